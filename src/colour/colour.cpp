@@ -1,0 +1,31 @@
+#include "colour/colour.hpp"
+
+namespace vicfit {
+
+std::array<Linear, palette_size> palette_linear{};
+
+std::int32_t to_linear(std::uint8_t sample) {
+    // The fraction of 257 x^2 / 255 is never within 1/510 of a half, so the
+    // double steps always round to the nearest whole number.
+    const double x = sample;
+    return static_cast<std::int32_t>((x * 257.0) * x / 255.0 + 0.5);
+}
+
+void init_palette_linear() {
+    for (int i = 0; i < palette_size; ++i)
+        for (int ch = 0; ch < 3; ++ch) palette_linear[i][ch] = to_linear(palette_rgb[i][ch]);
+}
+
+void fill_linear_raster(const Image& source, LinearRaster raster) {
+    for (int y = 0; y < picture_height; ++y)
+        for (int at = 0; at < 3 * picture_width; ++at) raster[y][at] = to_linear(source.rows[y][at]);
+}
+
+double colour_distance(const std::int32_t* a, const std::int32_t* b) {
+    const double dr = a[0] - b[0];
+    const double dg = a[1] - b[1];
+    const double db = a[2] - b[2];
+    return channel_weights[0] * dr * dr + channel_weights[1] * dg * dg + channel_weights[2] * db * db;
+}
+
+}  // namespace vicfit

@@ -1,0 +1,54 @@
+#include "driver/run.hpp"
+
+#include <cstdio>
+
+#include "colour/colour.hpp"
+#include "encoder/dither.hpp"
+#include "encoder/screen.hpp"
+#include "encoder/search.hpp"
+#include "image/heap.hpp"
+#include "image/image.hpp"
+#include "image/netpbm.hpp"
+
+namespace vicfit {
+
+namespace {
+
+constexpr int failure = 1;
+constexpr std::uint64_t accepted_sample_bytes = std::uint64_t{3} * picture_width * picture_height;
+
+}  // namespace
+
+// A failure returns at once and releases nothing: the process is ending.
+int run(int argc, const char* const* argv) {
+    if (argc != 4) return failure;
+    Image* source = load_netpbm(argv[1], accepted_sample_bytes);
+    if (source == nullptr) return failure;
+    if (source->width != picture_width || source->height != picture_height || source->kind != KIND_PPM)
+        return failure;
+    Image* preview = new_image(picture_width, picture_height, KIND_PPM);
+    if (preview == nullptr) return failure;
+    auto* screen = static_cast<ScreenImage>(heap_alloc(screen_bytes));
+    if (screen == nullptr) return failure;
+    LinearRaster linear = alloc_linear_raster();
+    if (linear == nullptr) return failure;
+
+    std::fprintf(stderr, "Starting ...\n");
+    init_palette_linear();
+    fill_linear_raster(*source, linear);
+    const GlobalColours winner = search_global_colours(linear, screen, *preview);
+    dither_picture(linear, screen, *preview, winner);
+    save_netpbm(argv[2], preview);
+    free_image(preview);
+    free_image(source);
+    free_rows(linear);
+
+    std::FILE* program = std::fopen(argv[3], "wb");
+    if (program == nullptr) return failure;
+    const bool written = write_program_file(program, winner, screen);
+    const bool closed = std::fclose(program) == 0;
+    heap_release(screen);
+    return written && closed ? 0 : failure;
+}
+
+}  // namespace vicfit

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image/netpbm.hpp"
+#include "support/counting_heap.hpp"
+#include "support/files.hpp"
+
+namespace vicfit {
+namespace {
+
+using testing::live_blocks;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+std::string bytes_of(const Image& image) {
+    std::string out;
+    const std::size_t row = pixel_bytes(image.kind) * image.width;
+    for (std::uint32_t y = 0; y < image.height; ++y) out.append(reinterpret_cast<const char*>(image.rows[y]), row);
+    return out;
+}
+
+struct Loaded {
+    bool ok = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::int32_t kind = 0;
+    std::string samples;
+};
+
+Loaded load(const std::string& base, std::uint64_t limit = no_size_limit) {
+    Loaded result;
+    Image* image = load_netpbm(base.c_str(), limit);
+    if (image == nullptr) return result;
+    result = {true, image->width, image->height, image->kind, bytes_of(*image)};
+    free_image(image);
+    return result;
+}
+
+struct HeaderCase {
+    const char* name;
+    std::string file;  // the whole .ppm file
+    bool loads;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::string samples;
+};
+
+using namespace std::string_literals;
+
+std::string comment(std::size_t length) { return "#" + std::string(length - 1, 'c'); }
+
+std::vector<HeaderCase> header_cases() {
+    return {
+        {"plain", "P6\n2 1\n255\nABCDEF", true, 2, 1, "ABCDEF"},
+        {"carriage return after magic", "P6\r\n2 1\n255\nABCDEF", false, 0, 0, ""},
+        {"header on one line", "P6 2 1 255\nABCDEF", false, 0, 0, ""},
+        {"trailing blank after magic", "P6 \n2 1\n255\nABCDEF", false, 0, 0, ""},
+        {"comment before magic", "# made by hand\nP6\n2 1\n255\nABCDEF", false, 0, 0, ""},
+        {"comments around the size line", "P6\n# one\n# two\n2 1\n#three\n#\n255\nABCDEF", true, 2, 1, "ABCDEF"},
+        {"comment after the maximum is samples", "P6\n1 1\n255\n#ab", true, 1, 1, "#ab"},
+        {"79-character comment is one line", "P6\n" + comment(79) + "\n2 1\n255\nABCDEF", true, 2, 1, "ABCDEF"},
+        {"100-character comment leaves a size line", "P6\n" + comment(79) + "3 1 and the rest....." + "\n255\nABCDEFGHI",
+         true, 3, 1, "ABCDEFGHI"},
+        {"100-character comment leaves words", "P6\n" + comment(79) + "these are not numbers" + "\n2 1\n255\nABCDEF",
+         false, 0, 0, ""},
+        {"empty size line", "P6\n\n2 1\n255\nABCDEF", false, 0, 0, ""},
+        {"one number", "P6\n2\n255\nABCDEF", false, 0, 0, ""},
+        {"words after the size", "P6\n2 1 pixels wide\n255\nABCDEF", true, 2, 1, "ABCDEF"},
+        {"maximum on the size line", "P6\n2 1 255\nxyz\nABCDEF", true, 2, 1, "ABCDEF"},
+        {"maximum not a number", "P6\n2 1\nlots\nABCDEF", true, 2, 1, "ABCDEF"},
+        {"ends after half the samples", "P6\n2 1\n255\nABC", true, 2, 1, "ABC\xff\xff\xff"},
+        {"ends in the header", "P6\n2 1\n", true, 2, 1, std::string(6, '\xff')},
+        {"ends after the magic", "P6\n", false, 0, 0, ""},
+        {"zero width", "P6\n0 5\n255\n", true, 0, 5, ""},
+        {"zero height", "P6\n7 0\n255\n", true, 7, 0, ""},
+        {"zero byte ends the magic text", "P6\0junk\n2 1\n255\nABCDEF"s, true, 2, 1, "ABCDEF"},
+        {"empty file", "", false, 0, 0, ""},
+    };
+}
+
+TEST(LoadNetpbm, HeaderCases) {
+    for (const HeaderCase& c : header_cases()) {
+        ScratchDir dir;
+        write_file(dir.path("in.ppm"), c.file);
+        const Loaded got = load(dir.path("in"));
+        EXPECT_EQ(got.ok, c.loads) << c.name;
+        if (!got.ok || !c.loads) continue;
+        EXPECT_EQ(got.kind, KIND_PPM) << c.name;
+        EXPECT_EQ(got.width, c.width) << c.name;
+        EXPECT_EQ(got.height, c.height) << c.name;
+        EXPECT_EQ(got.samples, c.samples) << c.name;
+    }
+}
+
+TEST(LoadNetpbm, GreySamplesAreOneByteWhateverTheMaximum) {
+    ScratchDir dir;
+    write_file(dir.path("in.pgm"), "P5\n3 1\n65535\nabcdef");
+    const Loaded got = load(dir.path("in"));
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.kind, KIND_PGM);
+    EXPECT_EQ(got.samples, "abc");
+}
+
+TEST(LoadNetpbm, WordSamplesCutShortReadAsZeros) {
+    ScratchDir dir;
+    write_file(dir.path("in.pfm"), "P7\n2 1\n255\nABCDEF");
+    const Loaded got = load(dir.path("in"));
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.kind, KIND_PFM);
+    EXPECT_EQ(got.samples, std::string("ABCDEF\0\0", 8));
+}
+
+TEST(LoadNetpbm, ExtensionsAreTriedInOrder) {
+    struct Case {
+        const char* name;
+        const char* pgm;  // null: no such file
+        const char* ppm;
+        bool loads;
+        std::int32_t kind;
+    };
+    const Case cases[] = {
+        {"grey wins over RGB", "P5\n1 1\n255\ng", "P6\n1 1\n255\nrgb", true, KIND_PGM},
+        {"wrong grey magic falls through", "P2\n1 1\n255\n7", "P6\n1 1\n255\nrgb", true, KIND_PPM},
+        {"matched magic with a bad size line stops", "P5\nnone\n255\ng", "P6\n1 1\n255\nrgb", false, 0},
+        {"nothing under the base name", nullptr, nullptr, false, 0},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        if (c.pgm) write_file(dir.path("in.pgm"), c.pgm);
+        if (c.ppm) write_file(dir.path("in.ppm"), c.ppm);
+        const Loaded got = load(dir.path("in"));
+        EXPECT_EQ(got.ok, c.loads) << c.name;
+        if (got.ok) {
+            EXPECT_EQ(got.kind, c.kind) << c.name;
+        }
+    }
+    ScratchDir dir;
+    write_file(dir.path("in.pfm"), "P7\n1 1\n255\nWORD");
+    EXPECT_EQ(load(dir.path("in")).kind, KIND_PFM);
+    EXPECT_EQ(load_netpbm(nullptr), nullptr);
+}
+
+TEST(LoadNetpbm, HeadersClaimingMoreThanTheLimitFailBeforeAllocating) {
+    const std::uint64_t limit = 3 * 192 * 416;
+    const char* claims[] = {
+        "60000 60000", "-192 416", "192 -416", "99999999999999999999 416", "4294967295 4294967295",
+        "4294967295 1", "193 416",
+    };
+    const std::size_t before = live_blocks();
+    for (const char* claim : claims) {
+        ScratchDir dir;
+        write_file(dir.path("in.ppm"), std::string("P6\n") + claim + "\n255\n");
+        testing::fail_allocation(-1);
+        EXPECT_FALSE(load(dir.path("in"), limit).ok) << claim;
+        EXPECT_EQ(testing::allocations_made(), 2) << claim;  // the two names tried, nothing else
+        EXPECT_EQ(live_blocks(), before) << claim;
+    }
+    ScratchDir dir;
+    write_file(dir.path("in.ppm"), "P6\n192 416\n255\n");
+    EXPECT_TRUE(load(dir.path("in"), limit).ok);
+    write_file(dir.path("in.ppm"), "P6\n416 192\n255\n");
+    EXPECT_TRUE(load(dir.path("in"), limit).ok);  // as many bytes; the caller refuses its shape
+}
+
+TEST(LoadNetpbm, AllocationFailuresCloseAndReleaseEverything) {
+    ScratchDir dir;
+    write_file(dir.path("in.ppm"), "P6\n2 3\n255\nABCDEFGHIJKLMNOPQR");
+    const std::size_t before = live_blocks();
+    testing::fail_allocation(-1);
+    ASSERT_TRUE(load(dir.path("in")).ok);
+    const long needed = testing::allocations_made();
+    for (long k = 0; k < needed; ++k) {
+        testing::fail_allocation(k);
+        Image* image = load_netpbm(dir.path("in").c_str());
+        // Failing a name makes the loader try the next extension; only the
+        // name of the .ppm file and the image itself make the load fail.
+        if (image != nullptr) free_image(image);
+        EXPECT_EQ(live_blocks(), before) << "failing allocation " << k;
+    }
+    testing::fail_allocation(-1);
+}
+
+TEST(SaveNetpbm, RoundTripsEveryKind) {
+    for (std::int32_t kind : {KIND_PGM, KIND_PPM, KIND_PFM}) {
+        ScratchDir dir;
+        Image* image = new_image(5, 3, kind);
+        ASSERT_NE(image, nullptr);
+        const std::size_t row = pixel_bytes(kind) * 5;
+        for (std::uint32_t y = 0; y < 3; ++y)
+            for (std::size_t b = 0; b < row; ++b) image->rows[y][b] = static_cast<std::uint8_t>(37 * y + 11 * b + 10);
+        save_netpbm(dir.path("out").c_str(), image);
+        const Loaded got = load(dir.path("out"));
+        ASSERT_TRUE(got.ok) << kind;
+        EXPECT_EQ(got.kind, kind);
+        EXPECT_EQ(got.width, 5u);
+        EXPECT_EQ(got.height, 3u);
+        EXPECT_EQ(got.samples, bytes_of(*image)) << kind;
+        free_image(image);
+    }
+}
+
+TEST(SaveNetpbm, WritesTheFixedHeader) {
+    ScratchDir dir;
+    Image* image = new_image(2, 1, KIND_PFM);
+    ASSERT_NE(image, nullptr);
+    for (int b = 0; b < 8; ++b) image->rows[0][b] = static_cast<std::uint8_t>('a' + b);
+    save_netpbm(dir.path("out").c_str(), image);
+    EXPECT_EQ(read_file(dir.path("out.pfm")), "P7\n2 1\n255\nabcdefgh");
+    free_image(image);
+}
+
+TEST(SaveNetpbm, WritesNothingWithoutAnImageANameOrAKind) {
+    ScratchDir dir;
+    Image* image = new_image(1, 1, KIND_PPM);
+    ASSERT_NE(image, nullptr);
+    save_netpbm(nullptr, image);
+    save_netpbm(dir.path("none").c_str(), nullptr);
+    image->kind = 5;
+    save_netpbm(dir.path("odd").c_str(), image);
+    image->kind = KIND_PPM;
+    free_image(image);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.root));
+}
+
+TEST(ReadHeaderLine, LongLinesComeInPiecesOf79) {
+    ScratchDir dir;
+    const std::string first(79, 'a');
+    const std::string second(79, 'b');
+    write_file(dir.path("lines"), first + second + "\nnext\n" + first + "\nlast");
+    std::FILE* stream = std::fopen(dir.path("lines").c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    char line[header_line_size];
+    const std::string expected[] = {first, second, "next", first, "last", "", ""};
+    for (const std::string& want : expected) {
+        read_header_line(stream, line);
+        EXPECT_EQ(std::string(line), want);
+    }
+    std::fclose(stream);
+}
+
+}  // namespace
+}  // namespace vicfit

@@ -1,0 +1,37 @@
+#include "support/files.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace vicfit::testing {
+
+ScratchDir::ScratchDir() {
+    static std::atomic<int> serial{0};
+    root = std::filesystem::temp_directory_path() /
+           ("vicfit-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+std::string ScratchDir::path(std::string_view name) const { return (root / name).string(); }
+
+void write_file(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string data_path(std::string_view name) { return std::string(VICFIT_TEST_DATA) + "/" + std::string(name); }
+
+}  // namespace vicfit::testing

@@ -1,0 +1,33 @@
+// Scratch files for tests: a fresh directory per test, and whole-file reads
+// and writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vicfit::testing {
+
+// A new empty directory under the system's temporary directory, removed again
+// when the object goes.
+struct ScratchDir {
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    // The path of `name` inside the directory.
+    [[nodiscard]] std::string path(std::string_view name) const;
+
+    std::filesystem::path root;
+};
+
+void write_file(const std::string& path, std::string_view bytes);
+
+// The whole file, or an empty string when it cannot be read.
+[[nodiscard]] std::string read_file(const std::string& path);
+
+// The path of a file in the repository's test data.
+[[nodiscard]] std::string data_path(std::string_view name);
+
+}  // namespace vicfit::testing
