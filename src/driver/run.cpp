@@ -6,6 +6,7 @@
 #include "encoder/dither.hpp"
 #include "encoder/screen.hpp"
 #include "encoder/search.hpp"
+#include "encoder/trials.hpp"
 #include "image/heap.hpp"
 #include "image/image.hpp"
 #include "image/netpbm.hpp"
@@ -20,7 +21,7 @@ constexpr std::uint64_t accepted_sample_bytes = std::uint64_t{3} * picture_width
 }  // namespace
 
 // A failure returns at once and releases nothing: the process is ending.
-int run(int argc, const char* const* argv) {
+int run(int argc, const char* const* argv, SearchPath path) {
     if (argc != 4) return failure;
     Image* source = load_netpbm(argv[1], accepted_sample_bytes);
     if (source == nullptr) return failure;
@@ -32,16 +33,20 @@ int run(int argc, const char* const* argv) {
     if (screen == nullptr) return failure;
     LinearRaster linear = alloc_linear_raster();
     if (linear == nullptr) return failure;
+    float* layout = alloc_search_raster();
+    if (layout == nullptr) return failure;
 
     std::fprintf(stderr, "Starting ...\n");
     init_palette_linear();
     fill_linear_raster(*source, linear);
-    const GlobalColours winner = search_global_colours(linear, screen, *preview);
+    fill_search_raster(linear, layout);
+    const GlobalColours winner = search_global_colours({linear, layout}, screen, *preview, path);
     dither_picture(linear, screen, *preview, winner);
     save_netpbm(argv[2], preview);
     free_image(preview);
     free_image(source);
     free_rows(linear);
+    heap_release(layout);
 
     std::FILE* program = std::fopen(argv[3], "wb");
     if (program == nullptr) return failure;

@@ -11,8 +11,12 @@
 // program file that cannot be opened or written completely).
 #pragma once
 
+#include "encoder/search.hpp"
+
 namespace vicfit {
 
-[[nodiscard]] int run(int argc, const char* const* argv);
+// `path` picks how the search computes its trials; every path gives the
+// same bytes.
+[[nodiscard]] int run(int argc, const char* const* argv, SearchPath path);
 
 }  // namespace vicfit

@@ -1,12 +1,15 @@
 #include "encoder/search.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "encoder/cell.hpp"
 
 namespace vicfit {
 
-double choose_cell_codes(GlobalColours colours, const LinearRaster source, ScreenImage screen, Image& preview) {
+namespace {
+
+double choose_plain(GlobalColours colours, const LinearRaster source, ScreenImage screen, Image& preview) {
     double picture_error = 0.0;
     for (int s = 0; s < strip_count; ++s) {
         CellCarry carry{};
@@ -28,21 +31,83 @@ double choose_cell_codes(GlobalColours colours, const LinearRaster source, Scree
     return picture_error;
 }
 
-GlobalColours search_global_colours(const LinearRaster source, ScreenImage screen, Image& preview) {
+// Redoes one trial with the reference encoder, from and into the lane layout.
+void redo_trial(CellPlace place, int code, GlobalColours colours, const float* carry, const LinearRaster source,
+                ScreenImage screen, Image& preview, CellTrials& trials) {
+    CellCarry cell_carry;
+    for (int j = 0; j < cell_width; ++j)
+        for (int ch = 0; ch < 3; ++ch)
+            cell_carry[j][ch] = static_cast<std::int32_t>(carry[ch * lanes + lane_of_column[j]]);
+    trials.error[code] = encode_cell(place, code, colours, cell_carry, false, source, screen, preview);
+    for (int j = 0; j < cell_width; ++j)
+        for (int ch = 0; ch < 3; ++ch)
+            trials.carry[code][ch][lane_of_column[j]] = static_cast<float>(cell_carry[j][ch]);
+}
+
+double choose_fast(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
+                   CellTrialKernel kernel) {
+    const TrialTables tables = make_trial_tables(colours);
+    double picture_error = 0.0;
+    for (int s = 0; s < strip_count; ++s) {
+        alignas(32) float carry[3 * lanes] = {};
+        for (int r = 0; r < cell_rows; ++r) {
+            const CellPlace place{cell_height * r, cell_width * s};
+            CellTrials trials;
+            kernel(tables, source.layout + search_cell_offset(s, r), carry, trials);
+            double best = cell_search_start;
+            int best_code = 0;
+            for (int code = 0; code < 16; ++code) {
+                if (trials.uncertain[code])
+                    redo_trial(place, code, colours, carry, source.linear, screen, preview, trials);
+                if (trials.error[code] < best) {
+                    best = trials.error[code];
+                    best_code = code;
+                }
+            }
+            picture_error += best;
+            std::memcpy(carry, trials.carry[best_code], sizeof carry);
+            screen[code_index(place.x, place.y)] = static_cast<std::uint8_t>(best_code);
+        }
+    }
+    return picture_error;
+}
+
+}  // namespace
+
+bool search_path_available(SearchPath path) { return path != SearchPath::avx2 || cpu_has_avx2(); }
+
+SearchPath fastest_search_path() { return cpu_has_avx2() ? SearchPath::avx2 : SearchPath::portable; }
+
+double choose_cell_codes(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
+                         SearchPath path) {
+    switch (path) {
+        case SearchPath::portable: return choose_fast(colours, source, screen, preview, cell_trials_portable);
+        case SearchPath::avx2:
+#if VICFIT_AVX2_KERNEL
+            return choose_fast(colours, source, screen, preview, cell_trials_avx2);
+#else
+            break;
+#endif
+        case SearchPath::plain: break;
+    }
+    return choose_plain(colours, source.linear, screen, preview);
+}
+
+GlobalColours search_global_colours(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path) {
     double best = picture_search_start;
     GlobalColours winner{0, 0, 0};
     for (int bck = 0; bck < 16; ++bck)
         for (int brd = 0; brd < 8; ++brd)
             for (int aux = 0; aux < 16; ++aux) {
                 const GlobalColours colours{bck, brd, aux};
-                const double error = choose_cell_codes(colours, source, screen, preview);
+                const double error = choose_cell_codes(colours, source, screen, preview, path);
                 if (error < best) {
                     best = error;
                     winner = colours;
                     std::fprintf(stderr, "bck=%d, brd=%d, aux=%d; error=%f\n", bck, brd, aux, error);
                 }
             }
-    (void)choose_cell_codes(winner, source, screen, preview);
+    (void)choose_cell_codes(winner, source, screen, preview, path);
     return winner;
 }
 

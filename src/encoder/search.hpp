@@ -6,19 +6,47 @@
 // choice with the smallest picture error wins (the first met on a tie), each
 // improvement is reported, and the winner is evaluated once more so that the
 // screen holds its cell codes.
+//
+// Two ways compute the same cell errors: the plain one, which calls the
+// reference trial encoder 17 times a cell, and the fast one, which runs all
+// 16 trials of a cell in one vector kernel and falls back to the plain
+// encoder for the rare code whose decisions it cannot prove.
 #pragma once
 
 #include "encoder/screen.hpp"
+#include "encoder/trials.hpp"
 #include "image/image.hpp"
 
 namespace vicfit {
 
+enum class SearchPath {
+    plain,     // the reference trial encoder
+    portable,  // the vector kernel as any CPU runs it
+    avx2,      // the vector kernel built for AVX2 and FMA (x86-64 only)
+};
+
+// Whether this build and CPU can take `path`.
+[[nodiscard]] bool search_path_available(SearchPath path);
+
+// The quickest path this CPU can take.
+[[nodiscard]] SearchPath fastest_search_path();
+
+// What the search reads: the linear picture, and the same laid out for the
+// vector kernel (unused, and may be null, on the plain path).
+struct SearchSource {
+    LinearRaster linear;
+    const float* layout;
+};
+
 // Stores the best code of every cell in the screen and returns the picture
-// error; writes bitmap bytes and preview pixels of the committed encoding.
-double choose_cell_codes(GlobalColours colours, const LinearRaster source, ScreenImage screen, Image& preview);
+// error. The plain path also writes the bitmap bytes and preview pixels of
+// its committed encodings; the fast one writes them only where it falls back,
+// since the final pass rewrites them all.
+double choose_cell_codes(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
+                         SearchPath path);
 
 // Returns the winning colours and leaves their cell codes in the screen.
 // Prints "bck=%d, brd=%d, aux=%d; error=%f\n" on each strict improvement.
-GlobalColours search_global_colours(const LinearRaster source, ScreenImage screen, Image& preview);
+GlobalColours search_global_colours(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path);
 
 }  // namespace vicfit

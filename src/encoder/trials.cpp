@@ -1,0 +1,106 @@
+#include "encoder/trials.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "colour/colour.hpp"
+#include "image/heap.hpp"
+
+namespace vicfit {
+
+namespace {
+
+// Margins are trusted only beyond a multiple of the worst rounding error.
+// A high-resolution margin takes at most 8 roundings of 2^-24 relative to
+// `scale` (the constants, three products and three sums); a comparison of two
+// pair scores twice that. The bounds below leave a factor of four on top.
+constexpr double hires_bound_factor = 0x1p-19;
+constexpr double multi_bound_factor = 0x1p-18;
+constexpr double largest_target = 65535.0;
+constexpr double largest_pair_sum = 2 * 65535.0;
+
+void fill(float* lane_values, double value) {
+    for (int l = 0; l < lanes; ++l) lane_values[l] = static_cast<float>(value);
+}
+
+void fill_half(float* lane_values, int half, double value) {
+    for (int l = 0; l < lanes / 2; ++l) lane_values[half * lanes / 2 + l] = static_cast<float>(value);
+}
+
+HiresTable hires_table(int bck, int colour) {
+    HiresTable t;
+    const Linear& b = palette_linear[bck];
+    const Linear& c = palette_linear[colour];
+    std::int64_t h = 0;
+    double scale = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+        const std::int64_t w = channel_weights[ch];
+        const std::int64_t g = 2 * w * (b[ch] - c[ch]);
+        h += w * (std::int64_t{c[ch]} * c[ch] - std::int64_t{b[ch]} * b[ch]);
+        scale += std::fabs(static_cast<double>(g)) * largest_target;
+        fill(t.g[ch], static_cast<double>(g));
+        fill(t.kb[ch], b[ch]);
+        fill(t.kc[ch], c[ch]);
+    }
+    scale += std::fabs(static_cast<double>(h));
+    fill(t.h, static_cast<double>(h));
+    fill(t.bound, scale * hires_bound_factor);
+    return t;
+}
+
+void multi_half(MultiTable& t, int half, int code, GlobalColours colours) {
+    const std::array<int, 4> candidates = candidate_colours(code, colours);
+    double scale = 0;
+    for (int k = 0; k < 4; ++k) {
+        bool repeats = false;
+        for (int j = 0; j < k; ++j) repeats = repeats || candidates[j] == candidates[k];
+        const Linear& colour = palette_linear[candidates[k]];
+        std::int64_t w_sum = 0;
+        double k_scale = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const std::int64_t w = channel_weights[ch];
+            w_sum += w * colour[ch] * colour[ch];
+            k_scale += static_cast<double>(w * colour[ch]) * largest_pair_sum;
+            fill_half(t.ng[k][ch], half, repeats ? 0.0 : -static_cast<double>(w * colour[ch]));
+            fill_half(t.k[k][ch], half, colour[ch]);
+        }
+        // A repeated colour can never beat its first appearance, so it is
+        // scored out of the race instead of tying with it.
+        fill_half(t.w[k], half, repeats ? std::numeric_limits<double>::infinity() : static_cast<double>(w_sum));
+        if (!repeats && k_scale + static_cast<double>(w_sum) > scale) scale = k_scale + static_cast<double>(w_sum);
+    }
+    fill_half(t.bound, half, scale * multi_bound_factor);
+}
+
+}  // namespace
+
+float* alloc_search_raster() { return static_cast<float*>(heap_alloc(search_raster_floats * sizeof(float))); }
+
+void fill_search_raster(const LinearRaster source, float* raster) {
+    for (int s = 0; s < strip_count; ++s)
+        for (int y = 0; y < 416; ++y)
+            for (int j = 0; j < cell_width; ++j)
+                for (int ch = 0; ch < 3; ++ch)
+                    raster[(std::size_t{416} * s + y) * 3 * lanes + ch * lanes + lane_of_column[j]] =
+                        static_cast<float>(source[y][3 * (cell_width * s + j) + ch]);
+}
+
+TrialTables make_trial_tables(GlobalColours colours) {
+    TrialTables tables;
+    for (int code = 0; code < 8; ++code) tables.hires[code] = hires_table(colours.bck, code);
+    for (int v = 0; v < 4; ++v) {
+        multi_half(tables.multi[v], 0, 8 + 2 * v, colours);
+        multi_half(tables.multi[v], 1, 9 + 2 * v, colours);
+    }
+    return tables;
+}
+
+bool cpu_has_avx2() {
+#if VICFIT_AVX2_KERNEL
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+}  // namespace vicfit

@@ -1,0 +1,87 @@
+// The fast cell trials: all 16 cell codes of one cell at once, exact.
+//
+// A cell's 8 columns sit in 8 vector lanes, ordered 0 2 4 6 1 3 5 7 so that
+// the two pixels of every multicolour pair face each other across the two
+// halves. Targets and carries are whole numbers below 2^18 and stay exact in
+// single precision. A colour decision is the sign of an affine function of
+// the target: d(T, c) - d(T, b) for a high-resolution pixel, and for a pair
+// sum S = T1 + T2 the score sum(w K^2) - sum(w K S), whose order over the
+// candidates K is the order of their pair distances. These are evaluated in
+// single precision; a lane whose margin falls inside the proven rounding bound
+// marks its code uncertain, and that code is then encoded again by the plain
+// trial encoder. The cell error is kept exact as its residue modulo 2^32
+// (integer squares) together with a single-precision estimate that is always
+// within 2^31 of it, which together fix the whole number.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/cell.hpp"
+#include "encoder/screen.hpp"
+
+namespace vicfit {
+
+inline constexpr int lanes = 8;
+
+// The lane of each pixel column within a cell.
+inline constexpr int lane_of_column[cell_width] = {0, 4, 1, 5, 2, 6, 3, 7};
+
+// The picture on the linear scale laid out for the trials: for each strip,
+// for each line, R, G, B in turn, each as the 8 values of the strip's
+// columns in lane order.
+inline constexpr std::size_t search_raster_floats = std::size_t{strip_count} * 416 * 3 * lanes;
+
+// Floats of one cell of strip s and cell row r: 16 lines x 3 channels x 8 lanes.
+[[nodiscard]] constexpr std::size_t search_cell_offset(int s, int r) {
+    return (std::size_t{416} * s + std::size_t{cell_height} * r) * 3 * lanes;
+}
+
+// Returns the layout, or null when memory is exhausted. Release with heap_release.
+[[nodiscard]] float* alloc_search_raster();
+void fill_search_raster(const LinearRaster source, float* raster);
+
+// Constants of one colour choice, each repeated across the lanes it serves.
+struct alignas(32) HiresTable {
+    float g[3][lanes];   // 2 w (b - c): d(T, c) - d(T, b) = g . T + h
+    float h[lanes];      // sum w (c^2 - b^2)
+    float bound[lanes];  // margins below this are uncertain
+    float kb[3][lanes];  // bck
+    float kc[3][lanes];  // the character colour
+};
+
+// Two multicolour codes side by side: lanes 0-3 the even code, 4-7 the odd one.
+struct alignas(32) MultiTable {
+    float ng[4][3][lanes];  // -w K for each candidate K
+    float w[4][lanes];      // sum w K^2; infinite for a candidate that repeats an earlier one
+    float k[4][3][lanes];   // the candidate colours
+    float bound[lanes];
+};
+
+struct TrialTables {
+    HiresTable hires[8];  // codes 0..7
+    MultiTable multi[4];  // codes 8 + 2v and 9 + 2v
+};
+
+[[nodiscard]] TrialTables make_trial_tables(GlobalColours colours);
+
+struct alignas(32) CellTrials {
+    float carry[16][3][lanes];  // carry left by line 15, per code
+    double error[16];           // exact cell errors (not valid where uncertain)
+    bool uncertain[16];
+};
+
+// Runs the 16 trials of the cell whose layout starts at `source`, from the
+// incoming carry `carry` (3 x 8 floats in lane order).
+using CellTrialKernel = void (*)(const TrialTables& tables, const float* source, const float* carry,
+                                 CellTrials& out);
+
+// The portable kernel (any CPU) and, in x86-64 builds, the AVX2 + FMA one.
+void cell_trials_portable(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
+#if VICFIT_AVX2_KERNEL
+void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
+#endif
+
+// Whether this build has cell_trials_avx2 and this CPU can run it.
+[[nodiscard]] bool cpu_has_avx2();
+
+}  // namespace vicfit
