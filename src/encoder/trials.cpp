@@ -44,6 +44,8 @@ HiresTable hires_table(int bck, int colour) {
     }
     scale += std::fabs(static_cast<double>(h));
     fill(t.h, static_cast<double>(h));
+    for (int ch = 0; ch < 3; ++ch) t.g_exact[ch] = static_cast<double>(2 * channel_weights[ch] * (b[ch] - c[ch]));
+    t.h_exact = static_cast<double>(h);
     fill(t.bound, scale * hires_bound_factor);
     return t;
 }
@@ -63,6 +65,13 @@ void multi_half(MultiTable& t, int half, int code, GlobalColours colours) {
             k_scale += static_cast<double>(w * colour[ch]) * largest_pair_sum;
             fill_half(t.ng[k][ch], half, repeats ? 0.0 : -static_cast<double>(w * colour[ch]));
             fill_half(t.k[k][ch], half, colour[ch]);
+            t.colours[ch][4 * half + k] = static_cast<float>(colour[ch]);
+            for (int l = 4 * half; l < 4 * half + 4; ++l) t.ng_exact[k][ch][l] = -static_cast<double>(w * colour[ch]);
+        }
+        for (int l = 4 * half; l < 4 * half + 4; ++l) {
+            t.slot[k][l] = k;
+            t.w_exact[k][l] = static_cast<double>(w_sum);
+            t.repeats[k][l] = repeats;
         }
         // A repeated colour can never beat its first appearance, so it is
         // scored out of the race instead of tying with it.

@@ -41,12 +41,16 @@ inline constexpr std::size_t search_raster_floats = std::size_t{strip_count} * 4
 void fill_search_raster(const LinearRaster source, float* raster);
 
 // Constants of one colour choice, each repeated across the lanes it serves.
+// The single-precision values serve the AVX2 kernel, the exact doubles the
+// portable one.
 struct alignas(32) HiresTable {
     float g[3][lanes];   // 2 w (b - c): d(T, c) - d(T, b) = g . T + h
     float h[lanes];      // sum w (c^2 - b^2)
     float bound[lanes];  // margins below this are uncertain
     float kb[3][lanes];  // bck
     float kc[3][lanes];  // the character colour
+    double g_exact[3];
+    double h_exact;
 };
 
 // Two multicolour codes side by side: lanes 0-3 the even code, 4-7 the odd one.
@@ -55,6 +59,11 @@ struct alignas(32) MultiTable {
     float w[4][lanes];      // sum w K^2; infinite for a candidate that repeats an earlier one
     float k[4][3][lanes];   // the candidate colours
     float bound[lanes];
+    float colours[3][lanes];      // per channel: the even code's 4 candidates, then the odd code's
+    std::int32_t slot[4][lanes];  // k: where candidate k stands in its half of `colours`
+    double ng_exact[4][3][lanes];
+    double w_exact[4][lanes];
+    bool repeats[4][lanes];
 };
 
 struct TrialTables {

@@ -1,7 +1,252 @@
-// The cell trial kernel for x86-64 CPUs with AVX2 and FMA; this file alone
-// is compiled for them, and it runs only where cpu_has_avx2() says so.
+// The cell trial kernel for x86-64 CPUs with AVX2 and FMA. This file alone
+// is compiled for those instructions, and it runs only where cpu_has_avx2()
+// says so; everything in it but the entry point has internal linkage, so no
+// code built for AVX2 can stand in for the rest of the converter's.
+//
+// Each trial runs as a chain of 16 dependent lines. Two high-resolution codes
+// or one pair of multicolour codes go through their chain together, keeping
+// only carries and the smallest margin in registers; the carries of every
+// line are set aside and their squares summed afterwards, off the chain.
+//
+// Exactness: every target, pair sum and carry is a whole number below 2^18,
+// exact in single precision. A decision is the sign of a rounded margin and
+// is trusted only at or beyond its table's bound; a code with a margin inside
+// it anywhere is marked uncertain for the caller to redo. The squares of the
+// carries are summed twice: as 32-bit integers, exact modulo 2^32, and in
+// single precision, where the 16 or 32 sums of one lane and channel stay
+// within 2^17 of the truth. The weighted estimate of a cell is thus within
+// 1000 * 8 * 2^17 < 2^30 of its error, and the residue picks the one whole
+// number.
+#define HG 4
+#define MG 2
+#include <immintrin.h>
+
 #include "encoder/trials.hpp"
 
-#define VICFIT_TRIALS_NAME cell_trials_avx2
-#define VICFIT_TRIALS_FMA 1
-#include "encoder/trials_kernel.inl"
+namespace vicfit {
+
+namespace {
+
+constexpr int line_floats = 3 * lanes;
+constexpr int weights[3] = {299, 587, 114};
+
+// Carries of every line of one chain, channel by channel.
+struct Chain {
+    alignas(32) float carry[cell_height][3][lanes];
+};
+
+// Non-negative floats order like their bit patterns as integers, and negative
+// ones have the sign bit, so integer minimum and maximum clamp them; these run
+// on more of the core's vector ports than their floating-point versions.
+__m256 clamp_target(__m256 x) {
+    const __m256i bits = _mm256_max_epi32(_mm256_castps_si256(x), _mm256_setzero_si256());
+    return _mm256_castsi256_ps(_mm256_min_epi32(bits, _mm256_castps_si256(_mm256_set1_ps(65535.0f))));
+}
+
+// The smaller of two non-negative floats, and the magnitude of one.
+__m256 smaller_magnitude(__m256 a, __m256 b) {
+    return _mm256_castsi256_ps(_mm256_min_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b)));
+}
+__m256 magnitude(__m256 x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x); }
+
+// The squares of a chain's carries: estimate and residue per channel.
+struct Squares {
+    __m256 estimate[3];
+    __m256i residue[3];
+};
+
+Squares sum_squares(const Chain& chain) {
+    Squares s;
+    #pragma GCC unroll 4
+    for (int ch = 0; ch < 3; ++ch) {
+        s.estimate[ch] = _mm256_setzero_ps();
+        s.residue[ch] = _mm256_setzero_si256();
+    }
+    for (int line = 0; line < cell_height; ++line)
+        #pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch) {
+            const __m256 c = _mm256_load_ps(chain.carry[line][ch]);
+            s.estimate[ch] = _mm256_fmadd_ps(c, c, s.estimate[ch]);
+            const __m256i whole = _mm256_cvttps_epi32(c);
+            s.residue[ch] = _mm256_add_epi32(s.residue[ch], _mm256_mullo_epi32(whole, whole));
+        }
+    return s;
+}
+
+// Adds the squares of a second chain of the same codes (the right pixels of
+// multicolour pairs).
+void add_squares(Squares& s, const Chain& chain) {
+    const Squares more = sum_squares(chain);
+    #pragma GCC unroll 4
+    for (int ch = 0; ch < 3; ++ch) {
+        s.estimate[ch] = _mm256_add_ps(s.estimate[ch], more.estimate[ch]);
+        s.residue[ch] = _mm256_add_epi32(s.residue[ch], more.residue[ch]);
+    }
+}
+
+// The exact errors of the lanes' codes: lanes 0-3 and 4-7 apart.
+void cell_errors(const Squares& s, double halves[2]) {
+    __m256d estimate[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    __m256i residue = _mm256_setzero_si256();
+    #pragma GCC unroll 4
+    for (int ch = 0; ch < 3; ++ch) {
+        const __m256d w = _mm256_set1_pd(weights[ch]);
+        estimate[0] = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(s.estimate[ch])), estimate[0]);
+        estimate[1] = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(s.estimate[ch], 1)), estimate[1]);
+        residue = _mm256_add_epi32(residue, _mm256_mullo_epi32(s.residue[ch], _mm256_set1_epi32(weights[ch])));
+    }
+    alignas(32) double e[2][4];
+    alignas(32) std::uint32_t r[lanes];
+    _mm256_store_pd(e[0], estimate[0]);
+    _mm256_store_pd(e[1], estimate[1]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r), residue);
+    for (int half = 0; half < 2; ++half) {
+        const double approximate = (e[half][0] + e[half][1]) + (e[half][2] + e[half][3]);
+        const std::uint32_t exact_low = r[4 * half] + r[4 * half + 1] + r[4 * half + 2] + r[4 * half + 3];
+        const auto near = static_cast<std::int64_t>(approximate);
+        const auto offset = static_cast<std::int32_t>(exact_low - static_cast<std::uint32_t>(near));
+        halves[half] = static_cast<double>(near + offset);
+    }
+}
+
+// Lanes whose smallest margin fell inside the bound, as a bit mask.
+int uncertain_lanes(__m256 margin, const float* bound) {
+    return _mm256_movemask_ps(_mm256_cmp_ps(margin, _mm256_load_ps(bound), _CMP_LT_OQ));
+}
+
+template <int N>
+void hires_group(const HiresTable* tables, const float* source, const float* carry_in, CellTrials& out, int code) {
+    Chain chains[N];
+    __m256 carry[N][3];
+    __m256 margin[N];
+    #pragma GCC unroll 4
+    for (int q = 0; q < N; ++q) {
+        margin[q] = _mm256_set1_ps(__builtin_inff());
+        #pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch) carry[q][ch] = _mm256_loadu_ps(carry_in + ch * lanes);
+    }
+    for (int line = 0; line < cell_height; ++line) {
+        const float* row = source + line * line_floats;
+        #pragma GCC unroll 4
+        for (int q = 0; q < N; ++q) {
+            const HiresTable& t = tables[q];
+            __m256 target[3];
+            #pragma GCC unroll 4
+            for (int ch = 0; ch < 3; ++ch)
+                target[ch] = clamp_target(_mm256_add_ps(_mm256_loadu_ps(row + ch * lanes), carry[q][ch]));
+            const __m256 d = _mm256_fmadd_ps(
+                _mm256_load_ps(t.g[0]), target[0],
+                _mm256_fmadd_ps(_mm256_load_ps(t.g[1]), target[1],
+                                _mm256_fmadd_ps(_mm256_load_ps(t.g[2]), target[2], _mm256_load_ps(t.h))));
+            margin[q] = smaller_magnitude(margin[q], magnitude(d));
+            #pragma GCC unroll 4
+            for (int ch = 0; ch < 3; ++ch) {
+                // The margin is never -0, so its sign bit says d(T, c) < d(T, b).
+                const __m256 colour = _mm256_blendv_ps(_mm256_load_ps(t.kb[ch]), _mm256_load_ps(t.kc[ch]), d);
+                carry[q][ch] = _mm256_sub_ps(target[ch], colour);
+                _mm256_store_ps(chains[q].carry[line][ch], carry[q][ch]);
+            }
+        }
+    }
+    #pragma GCC unroll 4
+    for (int q = 0; q < N; ++q) {
+        #pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch) _mm256_store_ps(out.carry[code + q][ch], carry[q][ch]);
+        double halves[2];
+        cell_errors(sum_squares(chains[q]), halves);
+        // The two halves of one code's lanes, added exactly as whole numbers.
+        out.error[code + q] = halves[0] + halves[1];
+        out.uncertain[code + q] = uncertain_lanes(margin[q], tables[q].bound) != 0;
+    }
+}
+
+// Pairs of multicolour codes, M vectors side by side. In each vector lanes
+// 0-3 hold the four pairs of the even code, lanes 4-7 those of the odd one;
+// `first` the pairs' left pixels (even columns), `second` their right ones.
+template <int M>
+void multi_group(const MultiTable* tables, const float* source, const float* carry_in, CellTrials& out, int code) {
+    Chain chains[M][2];
+    __m256 first[M][3];
+    __m256 second[M][3];
+    __m256 margin[M];
+    #pragma GCC unroll 4
+    for (int v = 0; v < M; ++v) {
+        margin[v] = _mm256_set1_ps(__builtin_inff());
+        #pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch) {
+            first[v][ch] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(carry_in + ch * lanes));
+            second[v][ch] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(carry_in + ch * lanes + 4));
+        }
+    }
+    for (int line = 0; line < cell_height; ++line) {
+        const float* row = source + line * line_floats;
+        #pragma GCC unroll 4
+        for (int v = 0; v < M; ++v) {
+            const MultiTable& t = tables[v];
+            __m256 t1[3];
+            __m256 t2[3];
+            __m256 sum[3];
+            #pragma GCC unroll 4
+            for (int ch = 0; ch < 3; ++ch) {
+                const float* values = row + ch * lanes;
+                t1[ch] = clamp_target(
+                    _mm256_add_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(values)), first[v][ch]));
+                t2[ch] = clamp_target(
+                    _mm256_add_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(values + 4)), second[v][ch]));
+                sum[ch] = _mm256_add_ps(t1[ch], t2[ch]);
+            }
+            __m256 score[4];
+            #pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k)
+                score[k] = _mm256_fmadd_ps(
+                    _mm256_load_ps(t.ng[k][0]), sum[0],
+                    _mm256_fmadd_ps(_mm256_load_ps(t.ng[k][1]), sum[1],
+                                    _mm256_fmadd_ps(_mm256_load_ps(t.ng[k][2]), sum[2], _mm256_load_ps(t.w[k]))));
+            __m256 best = score[0];
+            __m256i slot = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.slot[0]));
+            #pragma GCC unroll 4
+            for (int k = 1; k < 4; ++k) {
+                const __m256 ahead = _mm256_sub_ps(score[k], best);
+                margin[v] = smaller_magnitude(margin[v], magnitude(ahead));
+                // A difference is never -0: its sign bit says the candidate is strictly better.
+                slot = _mm256_castps_si256(_mm256_blendv_ps(
+                    _mm256_castsi256_ps(slot), _mm256_load_ps(reinterpret_cast<const float*>(t.slot[k])), ahead));
+                best = _mm256_min_ps(best, score[k]);
+            }
+            #pragma GCC unroll 4
+            for (int ch = 0; ch < 3; ++ch) {
+                const __m256 colour = _mm256_permutevar_ps(_mm256_load_ps(t.colours[ch]), slot);
+                first[v][ch] = _mm256_sub_ps(t1[ch], colour);
+                second[v][ch] = _mm256_sub_ps(t2[ch], colour);
+                _mm256_store_ps(chains[v][0].carry[line][ch], first[v][ch]);
+                _mm256_store_ps(chains[v][1].carry[line][ch], second[v][ch]);
+            }
+        }
+    }
+    #pragma GCC unroll 4
+    for (int v = 0; v < M; ++v) {
+        const int even = code + 2 * v;
+        #pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch) {
+            // Back to the cell's lane order: left pixels in lanes 0-3, right in 4-7.
+            _mm256_store_ps(out.carry[even][ch], _mm256_permute2f128_ps(first[v][ch], second[v][ch], 0x20));
+            _mm256_store_ps(out.carry[even + 1][ch], _mm256_permute2f128_ps(first[v][ch], second[v][ch], 0x31));
+        }
+        Squares squares = sum_squares(chains[v][0]);
+        add_squares(squares, chains[v][1]);
+        cell_errors(squares, &out.error[even]);
+        const int uncertain = uncertain_lanes(margin[v], tables[v].bound);
+        out.uncertain[even] = (uncertain & 0x0f) != 0;
+        out.uncertain[even + 1] = (uncertain & 0xf0) != 0;
+    }
+}
+
+}  // namespace
+
+void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
+    for (int code = 0; code < 8; code += HG) hires_group<HG>(&tables.hires[code], source, carry, out, code);
+    #pragma GCC unroll 4
+    for (int v = 0; v < 4; v += MG) multi_group<MG>(&tables.multi[v], source, carry, out, 8 + 2 * v);
+}
+
+}  // namespace vicfit
