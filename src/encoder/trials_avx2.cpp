@@ -3,10 +3,10 @@
 // says so; everything in it but the entry point has internal linkage, so no
 // code built for AVX2 can stand in for the rest of the converter's.
 //
-// Each trial runs as a chain of 16 dependent lines. Two high-resolution codes
-// or one pair of multicolour codes go through their chain together, keeping
-// only carries and the smallest margin in registers; the carries of every
-// line are set aside and their squares summed afterwards, off the chain.
+// Each trial runs as a chain of 16 dependent lines. Several high-resolution
+// codes, or pairs of multicolour codes, go through their chains together,
+// keeping only carries and the smallest margin in registers; the carries of
+// every line are set aside and their squares summed afterwards, off the chain.
 //
 // Exactness: every target, pair sum and carry is a whole number below 2^18,
 // exact in single precision. A decision is the sign of a rounded margin and
@@ -17,8 +17,6 @@
 // within 2^17 of the truth. The weighted estimate of a cell is thus within
 // 1000 * 8 * 2^17 < 2^30 of its error, and the residue picks the one whole
 // number.
-#define HG 4
-#define MG 2
 #include <immintrin.h>
 
 #include "encoder/trials.hpp"
@@ -28,6 +26,11 @@ namespace vicfit {
 namespace {
 
 constexpr int line_floats = 3 * lanes;
+
+// How many chains run side by side: enough to cover the latency of a line,
+// few enough that their carries stay in registers.
+constexpr int hires_together = 4;
+constexpr int multi_together = 2;
 constexpr int weights[3] = {299, 587, 114};
 
 // Carries of every line of one chain, channel by channel.
@@ -244,9 +247,10 @@ void multi_group(const MultiTable* tables, const float* source, const float* car
 }  // namespace
 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
-    for (int code = 0; code < 8; code += HG) hires_group<HG>(&tables.hires[code], source, carry, out, code);
-    #pragma GCC unroll 4
-    for (int v = 0; v < 4; v += MG) multi_group<MG>(&tables.multi[v], source, carry, out, 8 + 2 * v);
+    for (int code = 0; code < 8; code += hires_together)
+        hires_group<hires_together>(&tables.hires[code], source, carry, out, code);
+    for (int v = 0; v < 4; v += multi_together)
+        multi_group<multi_together>(&tables.multi[v], source, carry, out, 8 + 2 * v);
 }
 
 }  // namespace vicfit

@@ -1,0 +1,203 @@
+// The fast search paths against the reference trial encoder: cell errors,
+// carries and chosen codes must agree exactly, whatever the cell, the carry
+// and the colours.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "colour/colour.hpp"
+#include "encoder/cell.hpp"
+#include "encoder/search.hpp"
+#include "encoder/trials.hpp"
+#include "image/heap.hpp"
+
+namespace vicfit {
+namespace {
+
+struct Kernel {
+    const char* name;
+    SearchPath path;
+    CellTrialKernel run;
+};
+
+std::vector<Kernel> kernels() {
+    std::vector<Kernel> all{{"portable", SearchPath::portable, cell_trials_portable}};
+#if VICFIT_AVX2_KERNEL
+    if (cpu_has_avx2()) all.push_back({"avx2", SearchPath::avx2, cell_trials_avx2});
+#endif
+    return all;
+}
+
+// A whole picture's buffers, owned for the length of a test.
+struct Picture {
+    Picture() {
+        init_palette_linear();
+        preview = new_image(picture_width, picture_height, KIND_PPM);
+        linear = alloc_linear_raster();
+        layout = alloc_search_raster();
+        screen = static_cast<ScreenImage>(heap_alloc(screen_bytes));
+    }
+    ~Picture() {
+        heap_release(screen);
+        heap_release(layout);
+        free_rows(linear);
+        free_image(preview);
+    }
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+
+    void set(int x, int y, const Linear& value) {
+        for (int ch = 0; ch < 3; ++ch) linear[y][3 * x + ch] = value[ch];
+    }
+    void done() { fill_search_raster(linear, layout); }
+    [[nodiscard]] SearchSource source() const { return {linear, layout}; }
+
+    Image* preview;
+    LinearRaster linear;
+    float* layout;
+    ScreenImage screen;
+};
+
+// Pixels of several kinds: anything, exact palette colours, the extremes
+// (where clamping bites), and near-midpoints between two palette colours.
+Linear random_pixel(std::mt19937& random, int kind) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> colour(0, palette_size - 1);
+    switch (kind % 4) {
+        case 0: return {to_linear(byte(random)), to_linear(byte(random)), to_linear(byte(random))};
+        case 1: return palette_linear[colour(random)];
+        case 2: return {byte(random) < 128 ? 0 : 65535, byte(random) < 128 ? 0 : 65535, byte(random) < 128 ? 0 : 65535};
+        default: {
+            const Linear& a = palette_linear[colour(random)];
+            const Linear& b = palette_linear[colour(random)];
+            return {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2};
+        }
+    }
+}
+
+void fill_random(Picture& picture, std::mt19937& random) {
+    for (int y = 0; y < picture_height; ++y)
+        for (int x = 0; x < picture_width; ++x) picture.set(x, y, random_pixel(random, (x / 8 + y / 16) % 4));
+    picture.done();
+}
+
+GlobalColours random_colours(std::mt19937& random) {
+    return {static_cast<int>(random() % 16), static_cast<int>(random() % 8), static_cast<int>(random() % 16)};
+}
+
+TEST(CellTrials, AgreeWithTheReferenceEncoder) {
+    Picture picture;
+    std::mt19937 random(11);
+    fill_random(picture, random);
+    std::uniform_int_distribution<int> small(-3000, 3000);
+    std::uniform_int_distribution<int> any(-65535, 65535);
+    for (const Kernel& kernel : kernels()) {
+        int certain = 0;
+        for (int round = 0; round < 300; ++round) {
+            // Degenerate choices too: brd and aux equal to bck or to each other.
+            GlobalColours colours = random_colours(random);
+            if (round % 5 == 1) colours.brd = colours.bck % 8;
+            if (round % 5 == 2) colours.aux = colours.brd;
+            const int s = static_cast<int>(random() % strip_count);
+            const int r = static_cast<int>(random() % cell_rows);
+            CellCarry carry;
+            alignas(32) float lanes_carry[3 * lanes];
+            for (int j = 0; j < cell_width; ++j)
+                for (int ch = 0; ch < 3; ++ch) {
+                    carry[j][ch] = round % 3 == 0 ? any(random) : small(random);
+                    lanes_carry[ch * lanes + lane_of_column[j]] = static_cast<float>(carry[j][ch]);
+                }
+            const TrialTables tables = make_trial_tables(colours);
+            CellTrials trials;
+            kernel.run(tables, picture.layout + search_cell_offset(s, r), lanes_carry, trials);
+            for (int code = 0; code < 16; ++code) {
+                if (trials.uncertain[code]) continue;
+                ++certain;
+                CellCarry committed = carry;
+                const double error = encode_cell({16 * r, 8 * s}, code, colours, committed, false, picture.linear,
+                                                 picture.screen, *picture.preview);
+                ASSERT_EQ(trials.error[code], error) << kernel.name << " code " << code << " round " << round;
+                for (int j = 0; j < cell_width; ++j)
+                    for (int ch = 0; ch < 3; ++ch)
+                        ASSERT_EQ(trials.carry[code][ch][lane_of_column[j]], static_cast<float>(committed[j][ch]))
+                            << kernel.name << " code " << code << " column " << j;
+            }
+        }
+        EXPECT_GT(certain, 300 * 16 * 9 / 10) << kernel.name << ": the kernel should rarely need the fallback";
+    }
+}
+
+// The picture error and every cell code of whole evaluations, each path
+// against the plain one.
+void expect_same_choices(Picture& picture, const std::vector<GlobalColours>& choices) {
+    std::vector<std::uint8_t> plain_screen(screen_bytes);
+    for (const GlobalColours& colours : choices) {
+        const double plain = choose_cell_codes(colours, picture.source(), picture.screen, *picture.preview, SearchPath::plain);
+        std::copy(picture.screen, picture.screen + screen_bytes, plain_screen.begin());
+        for (const Kernel& kernel : kernels()) {
+            const double fast = choose_cell_codes(colours, picture.source(), picture.screen, *picture.preview, kernel.path);
+            EXPECT_EQ(fast, plain) << kernel.name << " bck=" << colours.bck << " brd=" << colours.brd
+                                   << " aux=" << colours.aux;
+            for (int c = 0; c < strip_count; ++c)
+                for (int r = 0; r < cell_rows; ++r)
+                    ASSERT_EQ(picture.screen[code_index(8 * c, 16 * r)], plain_screen[code_index(8 * c, 16 * r)])
+                        << kernel.name << " cell " << c << "," << r;
+        }
+    }
+}
+
+TEST(ChooseCellCodes, EveryPathChoosesAsThePlainOne) {
+    Picture picture;
+    std::mt19937 random(5);
+    fill_random(picture, random);
+    std::vector<GlobalColours> choices{{0, 0, 0}, {15, 7, 15}, {6, 6, 6}, {1, 0, 1}};
+    for (int i = 0; i < 6; ++i) choices.push_back(random_colours(random));
+    expect_same_choices(picture, choices);
+}
+
+// A target exactly as far from bck as from the character colour is a tie
+// that single precision cannot settle: the fast path must see that, and the
+// outcome (bck, by the tie rule) must be the reference one.
+TEST(ChooseCellCodes, ExactTiesFallBackToTheReference) {
+    Picture picture;
+    // bck black and character colour white: find a target on the plane
+    // d(T, white) = d(T, black), solving for red given green and blue.
+    const Linear& black = palette_linear[0];
+    const Linear& white = palette_linear[1];
+    std::int64_t g[3];
+    std::int64_t h = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+        g[ch] = 2 * channel_weights[ch] * (black[ch] - white[ch]);
+        h += channel_weights[ch] * (std::int64_t{white[ch]} * white[ch] - std::int64_t{black[ch]} * black[ch]);
+    }
+    Linear tie{};
+    bool found = false;
+    for (std::int64_t green = 0; green < 65536 && !found; ++green)
+        for (std::int64_t blue : {0, 32768, 65535}) {
+            const std::int64_t rest = -(h + g[1] * green + g[2] * blue);
+            if (rest % g[0] != 0 || rest / g[0] < 0 || rest / g[0] > 65535) continue;
+            tie = {static_cast<std::int32_t>(rest / g[0]), static_cast<std::int32_t>(green), static_cast<std::int32_t>(blue)};
+            found = true;
+            break;
+        }
+    ASSERT_TRUE(found);
+    ASSERT_EQ(colour_distance(tie.data(), white.data()), colour_distance(tie.data(), black.data()));
+    for (int y = 0; y < picture_height; ++y)
+        for (int x = 0; x < picture_width; ++x) picture.set(x, y, (x + y) % 3 == 0 ? tie : black);
+    picture.done();
+
+#if VICFIT_AVX2_KERNEL
+    if (cpu_has_avx2()) {
+        const TrialTables tables = make_trial_tables({0, 0, 0});
+        alignas(32) const float zero[3 * lanes] = {};
+        CellTrials trials;
+        cell_trials_avx2(tables, picture.layout + search_cell_offset(0, 0), zero, trials);
+        EXPECT_TRUE(trials.uncertain[1]);
+    }
+#endif
+    expect_same_choices(picture, {{0, 0, 0}, {0, 1, 1}, {0, 3, 1}});
+}
+
+}  // namespace
+}  // namespace vicfit
