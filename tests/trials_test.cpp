@@ -3,6 +3,7 @@
 // and the colours.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -171,15 +172,21 @@ TEST(ChooseCellCodes, ExactTiesFallBackToTheReference) {
         g[ch] = 2 * channel_weights[ch] * (black[ch] - white[ch]);
         h += channel_weights[ch] * (std::int64_t{white[ch]} * white[ch] - std::int64_t{black[ch]} * black[ch]);
     }
+    // Of those, one whose margin in single precision (as the AVX2 kernel
+    // rounds it) comes out negative, so that trusting it would pick white.
+    const auto rounded_margin = [&](const Linear& t) {
+        const auto f = [](std::int64_t v) { return static_cast<float>(v); };
+        return std::fma(f(g[0]), static_cast<float>(t[0]),
+                        std::fma(f(g[1]), static_cast<float>(t[1]), std::fma(f(g[2]), static_cast<float>(t[2]), f(h))));
+    };
     Linear tie{};
     bool found = false;
     for (std::int64_t green = 0; green < 65536 && !found; ++green)
-        for (std::int64_t blue : {0, 32768, 65535}) {
+        for (std::int64_t blue = 0; blue < 65536 && !found; blue += 4369) {
             const std::int64_t rest = -(h + g[1] * green + g[2] * blue);
             if (rest % g[0] != 0 || rest / g[0] < 0 || rest / g[0] > 65535) continue;
             tie = {static_cast<std::int32_t>(rest / g[0]), static_cast<std::int32_t>(green), static_cast<std::int32_t>(blue)};
-            found = true;
-            break;
+            found = rounded_margin(tie) < 0.0f;
         }
     ASSERT_TRUE(found);
     ASSERT_EQ(colour_distance(tie.data(), white.data()), colour_distance(tie.data(), black.data()));
