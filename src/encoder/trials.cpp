@@ -66,12 +66,12 @@ void multi_half(MultiTable& t, int half, int code, GlobalColours colours) {
             fill_half(t.ng[k][ch], half, repeats ? 0.0 : -static_cast<double>(w * colour[ch]));
             fill_half(t.k[k][ch], half, colour[ch]);
             t.colours[ch][4 * half + k] = static_cast<float>(colour[ch]);
-            for (int l = 4 * half; l < 4 * half + 4; ++l) t.ng_exact[k][ch][l] = -static_cast<double>(w * colour[ch]);
+            for (int l = 4 * half; l < 4 * half + 4; ++l)
+                t.ng_exact[k][ch][l] = repeats ? 0.0 : -static_cast<double>(w * colour[ch]);
         }
         for (int l = 4 * half; l < 4 * half + 4; ++l) {
             t.slot[k][l] = k;
-            t.w_exact[k][l] = static_cast<double>(w_sum);
-            t.repeats[k][l] = repeats;
+            t.w_exact[k][l] = repeats ? std::numeric_limits<double>::infinity() : static_cast<double>(w_sum);
         }
         // A repeated colour can never beat its first appearance, so it is
         // scored out of the race instead of tying with it.

@@ -63,7 +63,6 @@ struct alignas(32) MultiTable {
     std::int32_t slot[4][lanes];  // k: where candidate k stands in its half of `colours`
     double ng_exact[4][3][lanes];
     double w_exact[4][lanes];
-    bool repeats[4][lanes];
 };
 
 struct TrialTables {

@@ -1,7 +1,8 @@
 // The cell trial kernel for any CPU. It follows the same algebra as the AVX2
-// kernel, but in double precision, where every margin, score and sum of the
-// cell is an exact whole number below 2^53: nothing is ever uncertain. The
-// lane loops are left to the compiler to map onto the target's vectors.
+// kernel, in double precision, where every margin, score and sum of a cell is
+// an exact whole number below 2^53: nothing is ever uncertain. It works on
+// vectors of two doubles, which every 64-bit target the converter meets has
+// (SSE2 on x86-64, Advanced SIMD on ARM).
 #include "colour/colour.hpp"
 #include "encoder/trials.hpp"
 
@@ -9,87 +10,116 @@ namespace vicfit {
 
 namespace {
 
-using Lanes = double[lanes];
+typedef double d2 __attribute__((vector_size(16)));
 
-double clamp_target(double x) { return x < 0.0 ? 0.0 : (x > 65535.0 ? 65535.0 : x); }
+constexpr int chunks = lanes / 2;
 
-double squares(const double* carry, int first, int count) {
-    double sum = 0.0;
-    for (int ch = 0; ch < 3; ++ch) {
-        double channel = 0.0;
-        for (int l = first; l < first + count; ++l) channel += carry[ch * lanes + l] * carry[ch * lanes + l];
-        sum += channel_weights[ch] * channel;
-    }
+d2 splat(double x) { return d2{x, x}; }
+
+d2 pick(const float* lane_values, int chunk) {
+    return d2{lane_values[2 * chunk], lane_values[2 * chunk + 1]};
+}
+
+d2 pick(const double* lane_values, int chunk) {
+    return d2{lane_values[2 * chunk], lane_values[2 * chunk + 1]};
+}
+
+d2 clamp_target(d2 x) {
+    x = x < splat(0.0) ? splat(0.0) : x;
+    return x > splat(65535.0) ? splat(65535.0) : x;
+}
+
+// Carries of one line: three channels of four chunks.
+struct Carry {
+    d2 c[3][chunks];
+};
+
+d2 weighted_squares(const Carry& carry, int chunk) {
+    d2 sum = splat(0.0);
+    for (int ch = 0; ch < 3; ++ch) sum += splat(channel_weights[ch]) * carry.c[ch][chunk] * carry.c[ch][chunk];
     return sum;
 }
 
-void hires(const HiresTable& t, const float* source, const float* carry_in, float* carry_out, double& error) {
-    double carry[3 * lanes];
-    for (int i = 0; i < 3 * lanes; ++i) carry[i] = carry_in[i];
-    double sum = 0.0;
-    for (int line = 0; line < cell_height; ++line) {
-        const float* row = source + line * 3 * lanes;
-        Lanes margin;
-        double target[3 * lanes];
-        for (int l = 0; l < lanes; ++l) {
-            for (int ch = 0; ch < 3; ++ch) target[ch * lanes + l] = clamp_target(row[ch * lanes + l] + carry[ch * lanes + l]);
-            margin[l] = t.h_exact;
-            for (int ch = 0; ch < 3; ++ch) margin[l] += t.g_exact[ch] * target[ch * lanes + l];
-        }
-        for (int ch = 0; ch < 3; ++ch)
-            for (int l = 0; l < lanes; ++l)
-                carry[ch * lanes + l] = target[ch * lanes + l] - (margin[l] < 0.0 ? t.kc[ch][0] : t.kb[ch][0]);
-        sum += squares(carry, 0, lanes);
-    }
-    for (int i = 0; i < 3 * lanes; ++i) carry_out[i] = static_cast<float>(carry[i]);
-    error = sum;
+void store(const Carry& carry, int ch, int chunk, float* out) {
+    out[2 * chunk] = static_cast<float>(carry.c[ch][chunk][0]);
+    out[2 * chunk + 1] = static_cast<float>(carry.c[ch][chunk][1]);
 }
 
-// Two multicolour codes: lanes 0-3 the four pairs of the even code, 4-7 those
-// of the odd one; `first` holds the pairs' left pixels, `second` the right.
-void multi(const MultiTable& t, const float* source, const float* carry_in, float* carry_out[2], double* error) {
-    double first[3 * lanes];
-    double second[3 * lanes];
+void hires(const HiresTable& t, const float* source, const float* carry_in, float* carry_out, double& error) {
+    Carry carry;
     for (int ch = 0; ch < 3; ++ch)
-        for (int l = 0; l < lanes; ++l) {
-            first[ch * lanes + l] = carry_in[ch * lanes + l % 4];
-            second[ch * lanes + l] = carry_in[ch * lanes + 4 + l % 4];
-        }
-    double sums[2] = {0.0, 0.0};
+        for (int i = 0; i < chunks; ++i) carry.c[ch][i] = pick(carry_in + ch * lanes, i);
+    d2 sum = splat(0.0);
     for (int line = 0; line < cell_height; ++line) {
         const float* row = source + line * 3 * lanes;
-        for (int l = 0; l < lanes; ++l) {
-            double t1[3];
-            double t2[3];
+        for (int i = 0; i < chunks; ++i) {
+            d2 target[3];
+            d2 margin = splat(t.h_exact);
             for (int ch = 0; ch < 3; ++ch) {
-                t1[ch] = clamp_target(row[ch * lanes + l % 4] + first[ch * lanes + l]);
-                t2[ch] = clamp_target(row[ch * lanes + 4 + l % 4] + second[ch * lanes + l]);
+                target[ch] = clamp_target(pick(row + ch * lanes, i) + carry.c[ch][i]);
+                margin += splat(t.g_exact[ch]) * target[ch];
             }
-            double best = 0.0;
-            int choice = 0;
-            for (int k = 0; k < 4; ++k) {
-                if (t.repeats[k][l]) continue;
-                double score = t.w_exact[k][l];
-                for (int ch = 0; ch < 3; ++ch) score += t.ng_exact[k][ch][l] * (t1[ch] + t2[ch]);
-                if (k == 0 || score < best) {
-                    best = score;
-                    choice = k;
-                }
-            }
-            for (int ch = 0; ch < 3; ++ch) {
-                first[ch * lanes + l] = t1[ch] - t.k[choice][ch][l];
-                second[ch * lanes + l] = t2[ch] - t.k[choice][ch][l];
-            }
+            for (int ch = 0; ch < 3; ++ch)
+                carry.c[ch][i] = target[ch] - (margin < splat(0.0) ? splat(t.kc[ch][0]) : splat(t.kb[ch][0]));
+            sum += weighted_squares(carry, i);
         }
-        for (int q = 0; q < 2; ++q) sums[q] += squares(first, 4 * q, 4) + squares(second, 4 * q, 4);
+    }
+    for (int ch = 0; ch < 3; ++ch)
+        for (int i = 0; i < chunks; ++i) store(carry, ch, i, carry_out + ch * lanes);
+    error = sum[0] + sum[1];
+}
+
+// Two multicolour codes: lanes 0-3 (chunks 0-1) the four pairs of the even
+// code, lanes 4-7 (chunks 2-3) those of the odd one; `first` holds the
+// pairs' left pixels, `second` the right ones.
+void multi(const MultiTable& t, const float* source, const float* carry_in, float* carry_out[2], double* error) {
+    Carry first;
+    Carry second;
+    for (int ch = 0; ch < 3; ++ch)
+        for (int i = 0; i < chunks; ++i) {
+            first.c[ch][i] = pick(carry_in + ch * lanes, i % 2);
+            second.c[ch][i] = pick(carry_in + ch * lanes + 4, i % 2);
+        }
+    d2 sums[2] = {splat(0.0), splat(0.0)};
+    for (int line = 0; line < cell_height; ++line) {
+        const float* row = source + line * 3 * lanes;
+        for (int i = 0; i < chunks; ++i) {
+            d2 t1[3];
+            d2 t2[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                t1[ch] = clamp_target(pick(row + ch * lanes, i % 2) + first.c[ch][i]);
+                t2[ch] = clamp_target(pick(row + ch * lanes + 4, i % 2) + second.c[ch][i]);
+            }
+            d2 sum[3];
+            for (int ch = 0; ch < 3; ++ch) sum[ch] = t1[ch] + t2[ch];
+            const auto score = [&](int k) {
+                d2 s = pick(t.w_exact[k], i);
+                for (int ch = 0; ch < 3; ++ch) s += pick(t.ng_exact[k][ch], i) * sum[ch];
+                return s;
+            };
+            d2 best = score(0);
+            d2 colour[3];
+            for (int ch = 0; ch < 3; ++ch) colour[ch] = pick(t.k[0][ch], i);
+            for (int k = 1; k < 4; ++k) {
+                const d2 s = score(k);
+                const auto take = s < best;
+                best = take ? s : best;
+                for (int ch = 0; ch < 3; ++ch) colour[ch] = take ? pick(t.k[k][ch], i) : colour[ch];
+            }
+            for (int ch = 0; ch < 3; ++ch) {
+                first.c[ch][i] = t1[ch] - colour[ch];
+                second.c[ch][i] = t2[ch] - colour[ch];
+            }
+            sums[i / 2] += weighted_squares(first, i) + weighted_squares(second, i);
+        }
     }
     for (int q = 0; q < 2; ++q) {
         for (int ch = 0; ch < 3; ++ch)
-            for (int l = 0; l < 4; ++l) {
-                carry_out[q][ch * lanes + l] = static_cast<float>(first[ch * lanes + 4 * q + l]);
-                carry_out[q][ch * lanes + 4 + l] = static_cast<float>(second[ch * lanes + 4 * q + l]);
+            for (int i = 0; i < 2; ++i) {
+                store(first, ch, 2 * q + i, carry_out[q] + ch * lanes - 4 * q);
+                store(second, ch, 2 * q + i, carry_out[q] + ch * lanes + 4 - 4 * q);
             }
-        error[q] = sums[q];
+        error[q] = sums[q][0] + sums[q][1];
     }
 }
 
