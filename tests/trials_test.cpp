@@ -112,18 +112,37 @@ TEST(CellTrials, AgreeWithTheReferenceEncoder) {
             const TrialTables tables = make_trial_tables(colours);
             CellTrials trials;
             kernel.run(tables, picture.layout + search_cell_offset(s, r), lanes_carry, trials);
+            // Every error the kernel reports is exact; the ones it leaves out
+            // (infinite) lie above the smallest, which it always reports.
+            double plain_best = cell_search_start;
+            int plain_code = 0;
+            double fast_best = cell_search_start;
+            int fast_code = 0;
             for (int code = 0; code < 16; ++code) {
-                if (trials.uncertain[code]) continue;
-                ++certain;
                 CellCarry committed = carry;
                 const double error = encode_cell({16 * r, 8 * s}, code, colours, committed, false, picture.linear,
                                                  picture.screen, *picture.preview);
-                ASSERT_EQ(trials.error[code], error) << kernel.name << " code " << code << " round " << round;
+                if (error < plain_best) {
+                    plain_best = error;
+                    plain_code = code;
+                }
+                const double reported = trials.uncertain[code] ? error : trials.error[code];
+                if (reported < fast_best) {
+                    fast_best = reported;
+                    fast_code = code;
+                }
+                if (trials.uncertain[code]) continue;
+                ++certain;
+                if (trials.error[code] != __builtin_inf()) {
+                    ASSERT_EQ(trials.error[code], error) << kernel.name << " code " << code << " round " << round;
+                }
                 for (int j = 0; j < cell_width; ++j)
                     for (int ch = 0; ch < 3; ++ch)
                         ASSERT_EQ(trials.carry[code][ch][lane_of_column[j]], static_cast<float>(committed[j][ch]))
                             << kernel.name << " code " << code << " column " << j;
             }
+            ASSERT_EQ(fast_code, plain_code) << kernel.name << " round " << round;
+            ASSERT_EQ(fast_best, plain_best) << kernel.name << " round " << round;
         }
         EXPECT_GT(certain, 300 * 16 * 9 / 10) << kernel.name << ": the kernel should rarely need the fallback";
     }

@@ -74,7 +74,8 @@ struct TrialTables {
 
 struct alignas(32) CellTrials {
     float carry[16][3][lanes];  // carry left by line 15, per code
-    double error[16];           // exact cell errors (not valid where uncertain)
+    double error[16];           // exact cell errors; infinite for a code that cannot be the
+                                // smallest; not valid where uncertain
     bool uncertain[16];
 };
 

@@ -52,64 +52,53 @@ __m256 smaller_magnitude(__m256 a, __m256 b) {
 }
 __m256 magnitude(__m256 x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x); }
 
-// The squares of a chain's carries: estimate and residue per channel.
-struct Squares {
-    __m256 estimate[3];
-    __m256i residue[3];
-};
-
-Squares sum_squares(const Chain& chain) {
-    Squares s;
-    #pragma GCC unroll 4
-    for (int ch = 0; ch < 3; ++ch) {
-        s.estimate[ch] = _mm256_setzero_ps();
-        s.residue[ch] = _mm256_setzero_si256();
-    }
+// The weighted sum of squared carries of a chain, in single precision per
+// lane and channel, then exactly in double: for lanes 0-3 and 4-7 apart.
+void estimate(const Chain& chain, double halves[2]) {
+    __m256 sums[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     for (int line = 0; line < cell_height; ++line)
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int ch = 0; ch < 3; ++ch) {
             const __m256 c = _mm256_load_ps(chain.carry[line][ch]);
-            s.estimate[ch] = _mm256_fmadd_ps(c, c, s.estimate[ch]);
-            const __m256i whole = _mm256_cvttps_epi32(c);
-            s.residue[ch] = _mm256_add_epi32(s.residue[ch], _mm256_mullo_epi32(whole, whole));
+            sums[ch] = _mm256_fmadd_ps(c, c, sums[ch]);
         }
-    return s;
-}
-
-// Adds the squares of a second chain of the same codes (the right pixels of
-// multicolour pairs).
-void add_squares(Squares& s, const Chain& chain) {
-    const Squares more = sum_squares(chain);
-    #pragma GCC unroll 4
-    for (int ch = 0; ch < 3; ++ch) {
-        s.estimate[ch] = _mm256_add_ps(s.estimate[ch], more.estimate[ch]);
-        s.residue[ch] = _mm256_add_epi32(s.residue[ch], more.residue[ch]);
-    }
-}
-
-// The exact errors of the lanes' codes: lanes 0-3 and 4-7 apart.
-void cell_errors(const Squares& s, double halves[2]) {
-    __m256d estimate[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
-    __m256i residue = _mm256_setzero_si256();
-    #pragma GCC unroll 4
+    __m256d low = _mm256_setzero_pd();
+    __m256d high = _mm256_setzero_pd();
+#pragma GCC unroll 4
     for (int ch = 0; ch < 3; ++ch) {
         const __m256d w = _mm256_set1_pd(weights[ch]);
-        estimate[0] = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(s.estimate[ch])), estimate[0]);
-        estimate[1] = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(s.estimate[ch], 1)), estimate[1]);
-        residue = _mm256_add_epi32(residue, _mm256_mullo_epi32(s.residue[ch], _mm256_set1_epi32(weights[ch])));
+        low = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[ch])), low);
+        high = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[ch], 1)), high);
     }
     alignas(32) double e[2][4];
+    _mm256_store_pd(e[0], low);
+    _mm256_store_pd(e[1], high);
+    for (int half = 0; half < 2; ++half) halves[half] += (e[half][0] + e[half][1]) + (e[half][2] + e[half][3]);
+}
+
+// The weighted sum of squared carries of a chain modulo 2^32, for lanes 0-3
+// and 4-7 apart.
+void residue(const Chain& chain, std::uint32_t halves[2]) {
+    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int line = 0; line < cell_height; ++line)
+#pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch) {
+            const __m256i whole = _mm256_cvttps_epi32(_mm256_load_ps(chain.carry[line][ch]));
+            sums[ch] = _mm256_add_epi32(sums[ch], _mm256_mullo_epi32(whole, whole));
+        }
+    __m256i weighted = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int ch = 0; ch < 3; ++ch)
+        weighted = _mm256_add_epi32(weighted, _mm256_mullo_epi32(sums[ch], _mm256_set1_epi32(weights[ch])));
     alignas(32) std::uint32_t r[lanes];
-    _mm256_store_pd(e[0], estimate[0]);
-    _mm256_store_pd(e[1], estimate[1]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(r), residue);
-    for (int half = 0; half < 2; ++half) {
-        const double approximate = (e[half][0] + e[half][1]) + (e[half][2] + e[half][3]);
-        const std::uint32_t exact_low = r[4 * half] + r[4 * half + 1] + r[4 * half + 2] + r[4 * half + 3];
-        const auto near = static_cast<std::int64_t>(approximate);
-        const auto offset = static_cast<std::int32_t>(exact_low - static_cast<std::uint32_t>(near));
-        halves[half] = static_cast<double>(near + offset);
-    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r), weighted);
+    for (int half = 0; half < 2; ++half) halves[half] += r[4 * half] + r[4 * half + 1] + r[4 * half + 2] + r[4 * half + 3];
+}
+
+// The one whole number congruent to `low` modulo 2^32 within 2^31 of `near`.
+double exact_error(double near, std::uint32_t low) {
+    const auto base = static_cast<std::int64_t>(near);
+    return static_cast<double>(base + static_cast<std::int32_t>(low - static_cast<std::uint32_t>(base)));
 }
 
 // Lanes whose smallest margin fell inside the bound, as a bit mask.
@@ -118,8 +107,8 @@ int uncertain_lanes(__m256 margin, const float* bound) {
 }
 
 template <int N>
-void hires_group(const HiresTable* tables, const float* source, const float* carry_in, CellTrials& out, int code) {
-    Chain chains[N];
+void hires_group(const HiresTable* tables, const float* source, const float* carry_in, CellTrials& out, int code,
+                 Chain* chains) {
     __m256 carry[N][3];
     __m256 margin[N];
     #pragma GCC unroll 4
@@ -155,10 +144,6 @@ void hires_group(const HiresTable* tables, const float* source, const float* car
     for (int q = 0; q < N; ++q) {
         #pragma GCC unroll 4
         for (int ch = 0; ch < 3; ++ch) _mm256_store_ps(out.carry[code + q][ch], carry[q][ch]);
-        double halves[2];
-        cell_errors(sum_squares(chains[q]), halves);
-        // The two halves of one code's lanes, added exactly as whole numbers.
-        out.error[code + q] = halves[0] + halves[1];
         out.uncertain[code + q] = uncertain_lanes(margin[q], tables[q].bound) != 0;
     }
 }
@@ -167,8 +152,8 @@ void hires_group(const HiresTable* tables, const float* source, const float* car
 // 0-3 hold the four pairs of the even code, lanes 4-7 those of the odd one;
 // `first` the pairs' left pixels (even columns), `second` their right ones.
 template <int M>
-void multi_group(const MultiTable* tables, const float* source, const float* carry_in, CellTrials& out, int code) {
-    Chain chains[M][2];
+void multi_group(const MultiTable* tables, const float* source, const float* carry_in, CellTrials& out, int code,
+                 Chain (*chains)[2]) {
     __m256 first[M][3];
     __m256 second[M][3];
     __m256 margin[M];
@@ -235,9 +220,6 @@ void multi_group(const MultiTable* tables, const float* source, const float* car
             _mm256_store_ps(out.carry[even][ch], _mm256_permute2f128_ps(first[v][ch], second[v][ch], 0x20));
             _mm256_store_ps(out.carry[even + 1][ch], _mm256_permute2f128_ps(first[v][ch], second[v][ch], 0x31));
         }
-        Squares squares = sum_squares(chains[v][0]);
-        add_squares(squares, chains[v][1]);
-        cell_errors(squares, &out.error[even]);
         const int uncertain = uncertain_lanes(margin[v], tables[v].bound);
         out.uncertain[even] = (uncertain & 0x0f) != 0;
         out.uncertain[even + 1] = (uncertain & 0xf0) != 0;
@@ -246,11 +228,50 @@ void multi_group(const MultiTable* tables, const float* source, const float* car
 
 }  // namespace
 
+// Single precision sums of squares stay this close to the exact ones: 16
+// roundings of at most 2^11 per lane and channel, over 8 lanes (of one or
+// two chains) and weights summing to 1000.
+constexpr double estimate_bound = 1000.0 * 8 * 16 * 2048;
+
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
+    struct alignas(32) Chains {
+        Chain hires[8];
+        Chain multi[4][2];  // left and right pixels of each pair of codes
+    } chains;
     for (int code = 0; code < 8; code += hires_together)
-        hires_group<hires_together>(&tables.hires[code], source, carry, out, code);
+        hires_group<hires_together>(&tables.hires[code], source, carry, out, code, &chains.hires[code]);
     for (int v = 0; v < 4; v += multi_together)
-        multi_group<multi_together>(&tables.multi[v], source, carry, out, 8 + 2 * v);
+        multi_group<multi_together>(&tables.multi[v], source, carry, out, 8 + 2 * v, &chains.multi[v]);
+
+    // Estimates rank the codes; only those that could still be the smallest
+    // (or tie with it) get their exact error, from the residue.
+    double estimates[16] = {};
+    for (int code = 0; code < 8; ++code) {
+        double halves[2] = {0.0, 0.0};
+        estimate(chains.hires[code], halves);
+        estimates[code] = halves[0] + halves[1];
+    }
+    for (int v = 0; v < 4; ++v) {
+        estimate(chains.multi[v][0], &estimates[8 + 2 * v]);
+        estimate(chains.multi[v][1], &estimates[8 + 2 * v]);
+    }
+    double lowest = __builtin_inf();
+    for (int code = 0; code < 16; ++code)
+        if (!out.uncertain[code] && estimates[code] < lowest) lowest = estimates[code];
+    for (int code = 0; code < 16; ++code) {
+        out.error[code] = __builtin_inf();
+        if (out.uncertain[code] || estimates[code] > lowest + 2 * estimate_bound) continue;
+        std::uint32_t halves[2] = {0, 0};
+        if (code < 8) {
+            residue(chains.hires[code], halves);
+            out.error[code] = exact_error(estimates[code], halves[0] + halves[1]);
+        } else {
+            const int v = (code - 8) / 2;
+            residue(chains.multi[v][0], halves);
+            residue(chains.multi[v][1], halves);
+            out.error[code] = exact_error(estimates[code], halves[code % 2]);
+        }
+    }
 }
 
 }  // namespace vicfit
