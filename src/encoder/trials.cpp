@@ -10,12 +10,13 @@ namespace vicfit {
 
 namespace {
 
-// Margins are trusted only beyond a multiple of the worst rounding error.
-// A high-resolution margin takes at most 8 roundings of 2^-24 relative to
-// `scale` (the constants, three products and three sums); a comparison of two
-// pair scores twice that. The bounds below leave a factor of four on top.
-constexpr double hires_bound_factor = 0x1p-19;
-constexpr double multi_bound_factor = 0x1p-18;
+// Margins are trusted only beyond twice their worst rounding error. A
+// high-resolution margin, three fused multiply-adds on rounded constants,
+// is off by at most 4 roundings of 2^-24 relative to `scale`, the largest
+// sum of magnitudes it can meet; a difference of two pair scores by twice
+// that.
+constexpr double hires_bound_factor = 0x1p-21;
+constexpr double multi_bound_factor = 0x1p-20;
 constexpr double largest_target = 65535.0;
 constexpr double largest_pair_sum = 2 * 65535.0;
 

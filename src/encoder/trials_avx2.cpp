@@ -55,20 +55,31 @@ __m256 magnitude(__m256 x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x); 
 // The weighted sum of squared carries of a chain, in single precision per
 // lane and channel, then exactly in double: for lanes 0-3 and 4-7 apart.
 void estimate(const Chain& chain, double halves[2]) {
-    __m256 sums[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    for (int line = 0; line < cell_height; ++line)
+    // Two sets of sums, one per line modulo 2, so that the additions of
+    // successive lines do not wait for each other.
+    __m256 sums[2][3];
 #pragma GCC unroll 4
-        for (int ch = 0; ch < 3; ++ch) {
-            const __m256 c = _mm256_load_ps(chain.carry[line][ch]);
-            sums[ch] = _mm256_fmadd_ps(c, c, sums[ch]);
-        }
+    for (int set = 0; set < 2; ++set)
+#pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch) sums[set][ch] = _mm256_setzero_ps();
+    for (int line = 0; line < cell_height; line += 2)
+#pragma GCC unroll 4
+        for (int set = 0; set < 2; ++set)
+#pragma GCC unroll 4
+            for (int ch = 0; ch < 3; ++ch) {
+                const __m256 c = _mm256_load_ps(chain.carry[line + set][ch]);
+                sums[set][ch] = _mm256_fmadd_ps(c, c, sums[set][ch]);
+            }
     __m256d low = _mm256_setzero_pd();
     __m256d high = _mm256_setzero_pd();
 #pragma GCC unroll 4
     for (int ch = 0; ch < 3; ++ch) {
         const __m256d w = _mm256_set1_pd(weights[ch]);
-        low = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[ch])), low);
-        high = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[ch], 1)), high);
+#pragma GCC unroll 4
+        for (int set = 0; set < 2; ++set) {
+            low = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[set][ch])), low);
+            high = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[set][ch], 1)), high);
+        }
     }
     alignas(32) double e[2][4];
     _mm256_store_pd(e[0], low);
@@ -228,9 +239,9 @@ void multi_group(const MultiTable* tables, const float* source, const float* car
 
 }  // namespace
 
-// Single precision sums of squares stay this close to the exact ones: 16
-// roundings of at most 2^11 per lane and channel, over 8 lanes (of one or
-// two chains) and weights summing to 1000.
+// Single precision sums of squares stay this close to the exact ones: at
+// most 16 roundings of at most 2^11 per lane and channel, over 8 lanes (of
+// one or two chains) and weights summing to 1000.
 constexpr double estimate_bound = 1000.0 * 8 * 16 * 2048;
 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
