@@ -1,0 +1,31 @@
+# Converts every IN/NAME.ppm into OUT/NAME.prg (the program file),
+# OUT/NAME-preview.ppm (the preview) and OUT/NAME.log (the progress text),
+# one vicfit process per picture, so that make -j runs as many side by side
+# as it is given jobs:
+#
+#   make -j"$(nproc)" -f docs/many.mk IN=pics OUT=vic VICFIT=build/vicfit
+#
+# A picture is converted again only when its .ppm is newer than its .prg.
+# make cannot handle file names with blanks; the xargs recipe in README.md can.
+
+IN ?= pics
+OUT ?= vic
+VICFIT ?= vicfit
+
+ifeq ($(abspath $(IN)),$(abspath $(OUT)))
+  $(error IN and OUT must differ: the previews would be taken for new pictures)
+endif
+
+programs := $(patsubst $(IN)/%.ppm,$(OUT)/%.prg,$(wildcard $(IN)/*.ppm))
+
+.PHONY: all
+all: $(programs)
+
+# A run that fails leaves no program file behind.
+.DELETE_ON_ERROR:
+
+$(OUT)/%.prg: $(IN)/%.ppm | $(OUT)
+	$(VICFIT) $(IN)/$* $(OUT)/$*-preview $@ 2>$(OUT)/$*.log
+
+$(OUT):
+	mkdir -p $@
