@@ -11,10 +11,10 @@ namespace vicfit {
 namespace {
 
 // Margins are trusted only beyond twice their worst rounding error. A
-// high-resolution margin, three fused multiply-adds on rounded constants,
-// is off by at most 4 roundings of 2^-24 relative to `scale`, the largest
-// sum of magnitudes it can meet; a difference of two pair scores by twice
-// that.
+// high-resolution margin or a pair score relative to bck, three fused
+// multiply-adds on rounded constants, is off by at most 4 roundings of 2^-24
+// relative to `scale`, the largest sum of magnitudes it can meet; the
+// difference of two pair scores by twice that.
 constexpr double hires_bound_factor = 0x1p-21;
 constexpr double multi_bound_factor = 0x1p-20;
 constexpr double largest_target = 65535.0;
@@ -53,31 +53,37 @@ HiresTable hires_table(int bck, int colour) {
 
 void multi_half(MultiTable& t, int half, int code, GlobalColours colours) {
     const std::array<int, 4> candidates = candidate_colours(code, colours);
+    const Linear& bck = palette_linear[candidates[0]];
     double scale = 0;
     for (int k = 0; k < 4; ++k) {
         bool repeats = false;
         for (int j = 0; j < k; ++j) repeats = repeats || candidates[j] == candidates[k];
         const Linear& colour = palette_linear[candidates[k]];
         std::int64_t w_sum = 0;
+        std::int64_t dw = 0;
         double k_scale = 0;
         for (int ch = 0; ch < 3; ++ch) {
             const std::int64_t w = channel_weights[ch];
             w_sum += w * colour[ch] * colour[ch];
-            k_scale += static_cast<double>(w * colour[ch]) * largest_pair_sum;
-            fill_half(t.ng[k][ch], half, repeats ? 0.0 : -static_cast<double>(w * colour[ch]));
+            dw += w * (std::int64_t{colour[ch]} * colour[ch] - std::int64_t{bck[ch]} * bck[ch]);
+            const std::int64_t dg = -w * (colour[ch] - bck[ch]);
+            k_scale += std::fabs(static_cast<double>(dg)) * largest_pair_sum;
+            if (k > 0) fill_half(t.dg[k - 1][ch], half, repeats ? 0.0 : static_cast<double>(dg));
             fill_half(t.k[k][ch], half, colour[ch]);
             t.colours[ch][4 * half + k] = static_cast<float>(colour[ch]);
             for (int l = 4 * half; l < 4 * half + 4; ++l)
                 t.ng_exact[k][ch][l] = repeats ? 0.0 : -static_cast<double>(w * colour[ch]);
         }
-        for (int l = 4 * half; l < 4 * half + 4; ++l) {
-            t.slot[k][l] = k;
-            t.w_exact[k][l] = repeats ? std::numeric_limits<double>::infinity() : static_cast<double>(w_sum);
-        }
         // A repeated colour can never beat its first appearance, so it is
         // scored out of the race instead of tying with it.
-        fill_half(t.w[k], half, repeats ? std::numeric_limits<double>::infinity() : static_cast<double>(w_sum));
-        if (!repeats && k_scale + static_cast<double>(w_sum) > scale) scale = k_scale + static_cast<double>(w_sum);
+        const double never = std::numeric_limits<double>::infinity();
+        for (int l = 4 * half; l < 4 * half + 4; ++l) {
+            t.slot[k][l] = k;
+            t.w_exact[k][l] = repeats ? never : static_cast<double>(w_sum);
+        }
+        if (k > 0) fill_half(t.dw[k - 1], half, repeats ? never : static_cast<double>(dw));
+        k_scale += std::fabs(static_cast<double>(dw));
+        if (!repeats && k_scale > scale) scale = k_scale;
     }
     fill_half(t.bound, half, scale * multi_bound_factor);
 }

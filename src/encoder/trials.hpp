@@ -54,9 +54,14 @@ struct alignas(32) HiresTable {
 };
 
 // Two multicolour codes side by side: lanes 0-3 the even code, 4-7 the odd one.
+// A pair of targets with sum S prefers candidate K to L when
+// sum w K^2 - sum w K S < sum w L^2 - sum w L S (half the difference of their
+// pair distances).
 struct alignas(32) MultiTable {
-    float ng[4][3][lanes];  // -w K for each candidate K
-    float w[4][lanes];      // sum w K^2; infinite for a candidate that repeats an earlier one
+    // Scores relative to bck: candidate k = 1..3 scores dw[k-1] + dg[k-1] . S
+    // against bck's 0; infinite for a candidate that repeats an earlier one.
+    float dg[3][3][lanes];  // -w (K - bck)
+    float dw[3][lanes];     // sum w (K^2 - bck^2)
     float k[4][3][lanes];   // the candidate colours
     float bound[lanes];
     float colours[3][lanes];      // per channel: the even code's 4 candidates, then the odd code's

@@ -194,22 +194,26 @@ void multi_group(const MultiTable* tables, const float* source, const float* car
                     _mm256_add_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(values + 4)), second[v][ch]));
                 sum[ch] = _mm256_add_ps(t1[ch], t2[ch]);
             }
-            __m256 score[4];
+            // Scores relative to bck, which itself scores 0.
+            __m256 score[3];
             #pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k)
+            for (int k = 0; k < 3; ++k)
                 score[k] = _mm256_fmadd_ps(
-                    _mm256_load_ps(t.ng[k][0]), sum[0],
-                    _mm256_fmadd_ps(_mm256_load_ps(t.ng[k][1]), sum[1],
-                                    _mm256_fmadd_ps(_mm256_load_ps(t.ng[k][2]), sum[2], _mm256_load_ps(t.w[k]))));
-            __m256 best = score[0];
-            __m256i slot = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.slot[0]));
+                    _mm256_load_ps(t.dg[k][0]), sum[0],
+                    _mm256_fmadd_ps(_mm256_load_ps(t.dg[k][1]), sum[1],
+                                    _mm256_fmadd_ps(_mm256_load_ps(t.dg[k][2]), sum[2], _mm256_load_ps(t.dw[k]))));
+            margin[v] = smaller_magnitude(margin[v], magnitude(score[0]));
+            // No score or difference is ever -0: a sign bit says the
+            // candidate is strictly better than the best so far.
+            __m256i slot = _mm256_castps_si256(
+                _mm256_blendv_ps(_mm256_setzero_ps(), _mm256_load_ps(reinterpret_cast<const float*>(t.slot[1])), score[0]));
+            __m256 best = _mm256_min_ps(_mm256_setzero_ps(), score[0]);
             #pragma GCC unroll 4
-            for (int k = 1; k < 4; ++k) {
+            for (int k = 1; k < 3; ++k) {
                 const __m256 ahead = _mm256_sub_ps(score[k], best);
                 margin[v] = smaller_magnitude(margin[v], magnitude(ahead));
-                // A difference is never -0: its sign bit says the candidate is strictly better.
                 slot = _mm256_castps_si256(_mm256_blendv_ps(
-                    _mm256_castsi256_ps(slot), _mm256_load_ps(reinterpret_cast<const float*>(t.slot[k])), ahead));
+                    _mm256_castsi256_ps(slot), _mm256_load_ps(reinterpret_cast<const float*>(t.slot[k + 1])), ahead));
                 best = _mm256_min_ps(best, score[k]);
             }
             #pragma GCC unroll 4
