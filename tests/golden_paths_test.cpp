@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +23,8 @@ struct Case {
     SearchPath path;
     const char* path_name;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.picture << " on the " << c.path_name << " path"; }
 
 // Runs one conversion with standard error sent to `log`; returns the status.
 int convert(const Case& c, const ScratchDir& dir, const std::string& log) {
