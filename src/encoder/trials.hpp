@@ -2,16 +2,21 @@
 //
 // A cell's 8 columns sit in 8 vector lanes, ordered 0 2 4 6 1 3 5 7 so that
 // the two pixels of every multicolour pair face each other across the two
-// halves. Targets and carries are whole numbers below 2^18 and stay exact in
-// single precision. A colour decision is the sign of an affine function of
-// the target: d(T, c) - d(T, b) for a high-resolution pixel, and for a pair
-// sum S = T1 + T2 the score sum(w K^2) - sum(w K S), whose order over the
-// candidates K is the order of their pair distances. These are evaluated in
-// single precision; a lane whose margin falls inside the proven rounding bound
-// marks its code uncertain, and that code is then encoded again by the plain
-// trial encoder. The cell error is kept exact as its residue modulo 2^32
-// (integer squares) together with a single-precision estimate that is always
-// within 2^31 of it, which together fix the whole number.
+// halves. A colour decision is the sign of an affine function of the target:
+// d(T, c) - d(T, b) for a high-resolution pixel, and for a pair of targets
+// with sum S the score sum(w K^2) - sum(w K S), whose order over the
+// candidates K is the order of their pair distances.
+//
+// The AVX2 kernel evaluates these in single precision, where targets and
+// carries (whole numbers below 2^18) are exact; a lane whose margin falls
+// inside the proven rounding bound marks its code uncertain, and the caller
+// encodes that code again with the reference trial encoder. Single-precision
+// sums of squared carries rank the codes; a code that can still be the
+// smallest gets its exact error from the sum's residue modulo 2^32, which
+// together with the estimate (always within 2^31) fixes the whole number.
+//
+// The portable kernel computes the same algebra in double precision, where
+// every value of a cell is an exact whole number: nothing is uncertain there.
 #pragma once
 
 #include <cstdint>
