@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,7 +90,9 @@ TEST_P(ConversionRunTest, StatusFilesAndProgress) {
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(arg.starts_with('@') ? dir.path(arg.substr(1)) : arg);
 
-    const testing::Outcome outcome = run_vicfit(args);
+    // A failing run ends holding the screen image.
+    const testing::Outcome outcome =
+        run_vicfit(args, c.status == 0 ? testing::HeldAtExit::nothing : testing::HeldAtExit::allowed);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, read_file(data_path("black.expected.stderr")));
@@ -112,6 +114,24 @@ std::string case_name(const ::testing::TestParamInfo<ConversionRun>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Driver, ConversionRunTest, ::testing::ValuesIn(conversion_runs()), case_name);
 
+// A line of the colour search: "bck=%d, brd=%d, aux=%d; error=%f" with the
+// colours in their ranges, exactly as that format prints its numbers.
+bool is_improvement_line(const std::string& line) {
+    int bck = -1, brd = -1, aux = -1;
+    double error = -1;
+    if (std::sscanf(line.c_str(), "bck=%d, brd=%d, aux=%d; error=%lf", &bck, &brd, &aux, &error) != 4) return false;
+    if (bck < 0 || bck > 15 || brd < 0 || brd > 7 || aux < 0 || aux > 15 || error < 0) return false;
+    char printed[128];
+    std::snprintf(printed, sizeof printed, "bck=%d, brd=%d, aux=%d; error=%f", bck, brd, aux, error);
+    return line == printed;
+}
+
+std::string line_message(int y) {
+    char printed[32];
+    std::snprintf(printed, sizeof printed, "Line %d ...", y);
+    return printed;
+}
+
 // The progress text of a picture whose search improves more than once:
 // "Starting ...", one or more lines of the colour search, then one line for
 // each picture line from 0 to 415, and nothing else.
@@ -125,12 +145,11 @@ TEST(DriverProgress, StartThenSearchThenEveryLineInOrder) {
     std::string line;
     ASSERT_TRUE(std::getline(text, line));
     EXPECT_EQ(line, "Starting ...");
-    const std::regex improvement(R"(bck=(1[0-5]|[0-9]), brd=[0-7], aux=(1[0-5]|[0-9]); error=[0-9]+\.[0-9]{6})");
     int improvements = 0;
-    while (std::getline(text, line) && std::regex_match(line, improvement)) ++improvements;
+    while (std::getline(text, line) && is_improvement_line(line)) ++improvements;
     EXPECT_GE(improvements, 1);
     for (int y = 0; y < 416; ++y) {
-        EXPECT_EQ(line, "Line " + std::to_string(y) + " ...");
+        EXPECT_EQ(line, line_message(y));
         if (!std::getline(text, line)) {
             EXPECT_EQ(y, 415) << "the text ends early";
             break;

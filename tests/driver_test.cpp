@@ -55,6 +55,8 @@ struct FailingRun {
     std::vector<std::string> args;
     // Everything the directory must hold afterwards (what setup made).
     std::set<std::string> files;
+    // Whether the run fails with blocks still held: the refused source picture.
+    testing::HeldAtExit held = testing::HeldAtExit::nothing;
 };
 
 const std::vector<std::string> usual_args = {"@src", "@preview", "@program"};
@@ -76,6 +78,7 @@ std::function<void(const ScratchDir&)> both(std::function<void(const ScratchDir&
 }
 
 std::vector<FailingRun> failing_runs() {
+    const testing::HeldAtExit refused = testing::HeldAtExit::allowed;
     return {
         // Argument count: a valid source is present, so the count alone fails the run.
         {"no arguments", source("src.ppm", accepted_picture()), {}, {"src.ppm"}},
@@ -91,18 +94,18 @@ std::vector<FailingRun> failing_runs() {
 
         // Loads, but is refused.
         {"width and height swapped", source("src.ppm", picture("P6", "416 192", 192 * 416 * 3)), usual_args,
-         {"src.ppm"}},
+         {"src.ppm"}, refused},
         {"one line too many", source("src.ppm", picture("P6", "192 417", 192 * 417 * 3)), usual_args,
-         {"src.ppm"}},
+         {"src.ppm"}, refused},
         {"one column too few", source("src.ppm", picture("P6", "191 416", 191 * 416 * 3)), usual_args,
-         {"src.ppm"}},
+         {"src.ppm"}, refused},
         {"grey picture of the right size", source("src.pgm", picture("P5", "192 416", 192 * 416)), usual_args,
-         {"src.pgm"}},
+         {"src.pgm"}, refused},
         {"word picture of the right size", source("src.pfm", picture("P7", "192 416", 192 * 416 * 4)), usual_args,
-         {"src.pfm"}},
+         {"src.pfm"}, refused},
         {"grey picture wins over an acceptable RGB one",
          both(source("src.pgm", picture("P5", "192 416", 192 * 416)), source("src.ppm", accepted_picture())),
-         usual_args, {"src.pgm", "src.ppm"}},
+         usual_args, {"src.pgm", "src.ppm"}, refused},
 
         // Headers that claim absurd sizes: each must fail without reserving
         // or filling the memory it claims.
@@ -156,7 +159,7 @@ TEST_P(FailingRunTest, EndsWithStatusOneSilentlyAndWritesNothing) {
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(arg.starts_with('@') ? dir.path(arg.substr(1)) : arg);
 
-    const testing::Outcome outcome = run_vicfit(args);
+    const testing::Outcome outcome = run_vicfit(args, c.held);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");

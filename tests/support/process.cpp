@@ -11,7 +11,31 @@ extern char** environ;
 
 namespace vicfit::testing {
 
-Process start_vicfit(const std::vector<std::string>& args) {
+namespace {
+
+// The environment of this process, with detect_leaks=0 added to
+// ASAN_OPTIONS when held blocks are allowed.
+std::vector<std::string> child_environment(HeldAtExit held) {
+    std::vector<std::string> entries;
+    std::string asan_options;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (text.starts_with("ASAN_OPTIONS="))
+            asan_options = text.substr(13);
+        else
+            entries.push_back(text);
+    }
+    if (held == HeldAtExit::allowed) {
+        if (!asan_options.empty()) asan_options.append(":");
+        asan_options.append("detect_leaks=0");
+    }
+    if (!asan_options.empty()) entries.push_back(std::string("ASAN_OPTIONS=").append(asan_options));
+    return entries;
+}
+
+}  // namespace
+
+Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
     Process process;
     process.capture = std::make_unique<ScratchDir>();
     const std::string out = process.capture->path("stdout");
@@ -22,13 +46,17 @@ Process start_vicfit(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = child_environment(held);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int failed = posix_spawn(&process.pid, VICFIT_BINARY, &actions, nullptr, argv.data(), environ);
+    const int failed = posix_spawn(&process.pid, VICFIT_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) throw std::runtime_error("cannot start " VICFIT_BINARY);
     return process;
@@ -49,8 +77,8 @@ Outcome finish(Process& process) {
     return outcome;
 }
 
-Outcome run_vicfit(const std::vector<std::string>& args) {
-    Process process = start_vicfit(args);
+Outcome run_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
+    Process process = start_vicfit(args, held);
     return finish(process);
 }
 

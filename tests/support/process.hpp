@@ -26,14 +26,19 @@ struct Process {
     std::unique_ptr<ScratchDir> capture;  // holds the captured streams
 };
 
+// Whether the run may end with heap blocks still held. A failing run releases
+// nothing on its way out, so a leak checker in the converter (a sanitizer
+// build) is told to look away for runs that fail after a picture has loaded.
+enum class HeldAtExit { nothing, allowed };
+
 // Starts the converter with `args` after the program name; standard input
 // reads /dev/null.
-[[nodiscard]] Process start_vicfit(const std::vector<std::string>& args);
+[[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held = HeldAtExit::nothing);
 
 [[nodiscard]] Outcome finish(Process& process);
 
 // start_vicfit and finish in one.
-[[nodiscard]] Outcome run_vicfit(const std::vector<std::string>& args);
+[[nodiscard]] Outcome run_vicfit(const std::vector<std::string>& args, HeldAtExit held = HeldAtExit::nothing);
 
 // Every entry under `root`, relative to it, directories with a trailing '/'.
 [[nodiscard]] std::set<std::string> entries_under(const std::string& root);
