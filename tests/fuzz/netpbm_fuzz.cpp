@@ -64,7 +64,8 @@ const std::string& work_dir() {
 
 void write_bytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
+    // An empty input may come with a null pointer, which fwrite must not see.
+    if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0) {
         std::perror("netpbm_fuzz: writing the input");
         std::abort();
     }
