@@ -48,7 +48,7 @@ std::string garbage(std::uint32_t seed, std::size_t length) {
 
 struct FailingRun {
     const char* name;
-    // Puts the source files into the scratch directory; returns nothing.
+    // Puts the source files into the scratch directory.
     std::function<void(const ScratchDir&)> setup;
     // Arguments after the program name; "@" at the start stands for the
     // scratch directory followed by '/'.
