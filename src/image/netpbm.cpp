@@ -1,5 +1,6 @@
 #include "image/netpbm.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "image/heap.hpp"
@@ -29,12 +30,17 @@ const KindForm* form_of(std::int32_t kind) {
     return nullptr;
 }
 
-// Sample bytes the header claims, saturated instead of wrapping.
+// A row is a heap block and a table entry of its own however short it is, so
+// a row shorter than this is charged this much; otherwise a header of width 0
+// could claim billions of rows while claiming no sample bytes at all.
+constexpr std::uint64_t least_row_charge = 64;
+
+// Bytes the header claims, each row charged at least least_row_charge,
+// saturated instead of wrapping.
 std::uint64_t claimed_bytes(std::uint32_t width, std::uint32_t height, std::int32_t kind) {
-    const std::uint64_t pixels = std::uint64_t{width} * height;
-    const std::uint64_t per_pixel = pixel_bytes(kind);
-    if (pixels > no_size_limit / per_pixel) return no_size_limit;
-    return pixels * per_pixel;
+    const std::uint64_t row = std::max(std::uint64_t{width} * pixel_bytes(kind), least_row_charge);
+    if (height > no_size_limit / row) return no_size_limit;
+    return row * height;
 }
 
 void read_samples(std::FILE* stream, Image& image) {

@@ -40,7 +40,8 @@ inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t
 
 // Loads base.pgm, base.ppm or base.pfm, the first whose magic line matches.
 // Returns null when none matches, the size line does not scan, the header
-// claims more than `max_sample_bytes` of samples, or memory is exhausted;
+// claims more than `max_sample_bytes` of samples (a row counting as at least
+// 64 bytes, so that empty rows are not free), or memory is exhausted;
 // the stream is closed and nothing stays allocated.
 [[nodiscard]] Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes = no_size_limit);
 

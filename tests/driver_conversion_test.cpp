@@ -1,0 +1,205 @@
+// The converter as a real process, on runs that go through a whole
+// conversion: where the preview and the program file go, what happens when
+// either cannot be written, and the progress text. Each case is a test of its
+// own so that CTest can run them side by side.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace vicfit {
+namespace {
+
+using testing::data_path;
+using testing::entries_under;
+using testing::finish;
+using testing::read_file;
+using testing::run_vicfit;
+using testing::ScratchDir;
+using testing::start_vicfit;
+using testing::write_file;
+
+constexpr std::size_t program_file_bytes = 10610;
+
+struct ConversionRun {
+    const char* name;
+    std::function<void(const ScratchDir&)> setup;
+    // Arguments after the program name; "@" at the start stands for the
+    // scratch directory followed by '/'. The source is the black sample
+    // picture unless setup puts one into the directory.
+    std::vector<std::string> args;
+    int status;
+    std::set<std::string> files;  // everything the directory holds afterwards
+    const char* preview;          // the preview's name in the directory, or null
+    const char* program;          // the program file's name in the directory, or null
+};
+
+void nothing(const ScratchDir&) {}
+
+std::function<void(const ScratchDir&)> directory(const std::string& name) {
+    return [name](const ScratchDir& dir) { std::filesystem::create_directory(dir.path(name)); };
+}
+
+std::vector<ConversionRun> conversion_runs() {
+    const std::string black = data_path("black");
+    return {
+        {"program file name used unchanged", nothing, {black, "@out", "@out"}, 0, {"out", "out.ppm"}, "out.ppm",
+         "out"},
+        {"preview directory missing", nothing, {black, "@missing/preview", "@program"}, 0, {"program"}, nullptr,
+         "program"},
+        {"preview name is a directory", directory("preview.ppm"), {black, "@preview", "@program"}, 0,
+         {"preview.ppm/", "program"}, nullptr, "program"},
+        {"program file directory missing", nothing, {black, "@preview", "@missing/program"}, 1, {"preview.ppm"},
+         "preview.ppm", nullptr},
+        {"program file name is a directory", directory("program"), {black, "@preview", "@program"}, 1,
+         {"preview.ppm", "program/"}, "preview.ppm", nullptr},
+        {"program file on a full device", nothing, {black, "@preview", "/dev/full"}, 1, {"preview.ppm"},
+         "preview.ppm", nullptr},
+        {"directory under the grey name is passed over",
+         [](const ScratchDir& dir) {
+             std::filesystem::create_directory(dir.path("src.pgm"));
+             write_file(dir.path("src.ppm"), read_file(data_path("black.ppm")));
+         },
+         {"@src", "@preview", "@program"}, 0, {"src.pgm/", "src.ppm", "preview.ppm", "program"}, "preview.ppm",
+         "program"},
+    };
+}
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ConversionRun& c, std::ostream* out) { *out << c.name; }
+
+class ConversionRunTest : public ::testing::TestWithParam<ConversionRun> {};
+
+// Whatever happens to the outputs, the progress text is the whole text of a
+// conversion of the black picture and nothing else; every file written is
+// the expected one byte for byte.
+TEST_P(ConversionRunTest, StatusFilesAndProgress) {
+    const ConversionRun& c = GetParam();
+    ScratchDir dir;
+    c.setup(dir);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(arg.starts_with('@') ? dir.path(arg.substr(1)) : arg);
+
+    // A failing run ends holding the screen image.
+    const testing::Outcome outcome =
+        run_vicfit(args, c.status == 0 ? testing::HeldAtExit::nothing : testing::HeldAtExit::allowed);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, read_file(data_path("black.expected.stderr")));
+    EXPECT_EQ(entries_under(dir.root.string()), c.files);
+    if (c.preview != nullptr) {
+        EXPECT_TRUE(read_file(dir.path(c.preview)) == read_file(data_path("black.expected-preview.ppm")));
+    }
+    if (c.program != nullptr) {
+        EXPECT_TRUE(read_file(dir.path(c.program)) == read_file(data_path("black.expected.prg")));
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<ConversionRun>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p != '\0'; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ConversionRunTest, ::testing::ValuesIn(conversion_runs()), case_name);
+
+// A line of the colour search: "bck=%d, brd=%d, aux=%d; error=%f" with the
+// colours in their ranges, exactly as that format prints its numbers.
+bool is_improvement_line(const std::string& line) {
+    int bck = -1, brd = -1, aux = -1;
+    double error = -1;
+    if (std::sscanf(line.c_str(), "bck=%d, brd=%d, aux=%d; error=%lf", &bck, &brd, &aux, &error) != 4) return false;
+    if (bck < 0 || bck > 15 || brd < 0 || brd > 7 || aux < 0 || aux > 15 || error < 0) return false;
+    char printed[128];
+    std::snprintf(printed, sizeof printed, "bck=%d, brd=%d, aux=%d; error=%f", bck, brd, aux, error);
+    return line == printed;
+}
+
+std::string line_message(int y) {
+    char printed[32];
+    std::snprintf(printed, sizeof printed, "Line %d ...", y);
+    return printed;
+}
+
+// The progress text of a picture whose search improves more than once:
+// "Starting ...", one or more lines of the colour search, then one line for
+// each picture line from 0 to 415, and nothing else.
+TEST(DriverProgress, StartThenSearchThenEveryLineInOrder) {
+    ScratchDir dir;
+    const testing::Outcome outcome = run_vicfit({data_path("chelsea"), dir.path("preview"), dir.path("program")});
+    ASSERT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "");
+
+    std::istringstream text(outcome.err);
+    std::string line;
+    ASSERT_TRUE(std::getline(text, line));
+    EXPECT_EQ(line, "Starting ...");
+    int improvements = 0;
+    while (std::getline(text, line) && is_improvement_line(line)) ++improvements;
+    EXPECT_GE(improvements, 1);
+    for (int y = 0; y < 416; ++y) {
+        EXPECT_EQ(line, line_message(y));
+        if (!std::getline(text, line)) {
+            EXPECT_EQ(y, 415) << "the text ends early";
+            break;
+        }
+    }
+    EXPECT_TRUE(text.eof()) << "more after the last line: " << line;
+    EXPECT_EQ(outcome.err.back(), '\n');
+
+    EXPECT_EQ(read_file(dir.path("program")).size(), program_file_bytes);
+    EXPECT_EQ(read_file(dir.path("preview.ppm")).substr(0, 15), "P6\n192 416\n255\n");
+}
+
+// A source that ends early reads as if every missing byte were 255, so it
+// converts exactly like the same picture padded with white.
+TEST(DriverTruncatedSource, ConvertsLikeThePictureFilledWithWhite) {
+    const std::string whole = read_file(data_path("chelsea.ppm"));
+    const std::string head = "P6\n192 416\n255\n";
+    ASSERT_EQ(whole.substr(0, head.size()), head);
+    const std::size_t kept = head.size() + 192 * 3 * 200 + 100;  // stops inside line 200
+    ScratchDir dir;
+    write_file(dir.path("cut.ppm"), whole.substr(0, kept));
+    write_file(dir.path("padded.ppm"), whole.substr(0, kept) + std::string(whole.size() - kept, '\xff'));
+
+    testing::Process cut = start_vicfit({dir.path("cut"), dir.path("cut-preview"), dir.path("cut.prg")});
+    testing::Process padded = start_vicfit({dir.path("padded"), dir.path("padded-preview"), dir.path("padded.prg")});
+    const testing::Outcome from_cut = finish(cut);
+    const testing::Outcome from_padded = finish(padded);
+    EXPECT_EQ(from_cut.status, 0);
+    EXPECT_EQ(from_padded.status, 0);
+    EXPECT_EQ(from_cut.err, from_padded.err);
+    EXPECT_EQ(read_file(dir.path("cut.prg")).size(), program_file_bytes);
+    EXPECT_TRUE(read_file(dir.path("cut.prg")) == read_file(dir.path("padded.prg")));
+    EXPECT_TRUE(read_file(dir.path("cut-preview.ppm")) == read_file(dir.path("padded-preview.ppm")));
+}
+
+// A header that ends after the size line is a picture of nothing but
+// missing bytes: all white, and accepted.
+TEST(DriverTruncatedSource, HeaderAloneConvertsAsWhite) {
+    ScratchDir dir;
+    write_file(dir.path("cut.ppm"), "P6\n192 416");
+    write_file(dir.path("white.ppm"), "P6\n192 416\n255\n" + std::string(192 * 416 * 3, '\xff'));
+    testing::Process cut = start_vicfit({dir.path("cut"), dir.path("cut-preview"), dir.path("cut.prg")});
+    testing::Process white = start_vicfit({dir.path("white"), dir.path("white-preview"), dir.path("white.prg")});
+    const testing::Outcome from_cut = finish(cut);
+    const testing::Outcome from_white = finish(white);
+    EXPECT_EQ(from_cut.status, 0);
+    EXPECT_EQ(from_white.status, 0);
+    EXPECT_EQ(read_file(dir.path("cut.prg")).size(), program_file_bytes);
+    EXPECT_TRUE(read_file(dir.path("cut.prg")) == read_file(dir.path("white.prg")));
+}
+
+}  // namespace
+}  // namespace vicfit
