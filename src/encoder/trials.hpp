@@ -70,8 +70,20 @@ struct alignas(32) MultiTable {
     double w_exact[4][lanes];
 };
 
+// The same constants with the eight high-resolution codes side by side:
+// lane q serves code q, so that one vector runs one pixel column under all
+// eight codes at once.
+struct alignas(32) HiresLanes {
+    float g[3][lanes];
+    float h[lanes];
+    float kb[3][lanes];
+    float kc[3][lanes];
+    float bound[lanes];
+};
+
 struct TrialTables {
     HiresTable hires[8];  // codes 0..7
+    HiresLanes hires_lanes;
     MultiTable multi[4];  // codes 8 + 2v and 9 + 2v
 };
 

@@ -3,19 +3,25 @@
 // says so; everything in it but the entry point has internal linkage, so no
 // code built for AVX2 can stand in for the rest of the converter's.
 //
-// Each trial runs as a chain of 16 dependent lines. Several high-resolution
-// codes, or pairs of multicolour codes, go through their chains together,
-// keeping only carries and the smallest margin in registers; the carries of
-// every line are set aside and their squares summed afterwards, off the chain.
+// Each trial runs as a chain of 16 dependent lines. The high-resolution
+// trials run by pixel column, one vector holding a column under all 8 codes
+// (lane q the code q), since the columns of such a cell never meet; several
+// columns go through their chains together and share each load of a
+// constant. Pairs of multicolour codes run in the cell's lane order, lanes
+// 0-3 one code and 4-7 the other. Only carries and the smallest margin stay
+// in registers; the carries of every line are set aside and their squares
+// summed afterwards, off the chain.
 //
 // Exactness: every target, pair sum and carry is a whole number below 2^18,
 // exact in single precision. A decision is the sign of a rounded margin and
 // is trusted only at or beyond its table's bound; a code with a margin inside
 // it anywhere is marked uncertain for the caller to redo. The squares of the
 // carries are summed twice: as 32-bit integers, exact modulo 2^32, and in
-// single precision, where the 16 or 32 sums of one lane and channel stay
-// within 2^17 of the truth. The weighted estimate of a cell is thus within
-// 1000 * 8 * 2^17 < 2^30 of its error, and the residue picks the one whole
+// single precision, in partial sums of at most 16 squares (each below 2^32,
+// so every partial stays below 2^36 and each addition is off by at most
+// 2^11) gathered exactly in double. A code's 128 squares per channel meet at
+// most 128 such roundings, 2^18, so its weighted estimate is within
+// 1000 * 2^18 < 2^30 of its error, and the residue picks the one whole
 // number.
 #include <immintrin.h>
 
@@ -28,7 +34,8 @@ namespace {
 constexpr int line_floats = 3 * lanes;
 
 // How many chains run side by side: enough to cover the latency of a line,
-// few enough that their carries stay in registers.
+// few enough that their carries stay in registers. A high-resolution chain is
+// one pixel column under all 8 codes.
 constexpr int hires_together = 4;
 constexpr int multi_together = 2;
 constexpr int weights[3] = {299, 587, 114};
@@ -117,46 +124,142 @@ int uncertain_lanes(__m256 margin, const float* bound) {
     return _mm256_movemask_ps(_mm256_cmp_ps(margin, _mm256_load_ps(bound), _CMP_LT_OQ));
 }
 
-template <int N>
-void hires_group(const HiresTable* tables, const float* source, const float* carry_in, CellTrials& out, int code,
-                 Chain* chains) {
-    __m256 carry[N][3];
-    __m256 margin[N];
+// The carries of every line of the high-resolution trials: for each line and
+// each lane of the cell (a pixel column), per channel, the 8 codes' values.
+struct HiresChains {
+    alignas(32) float carry[cell_height][lanes][3][lanes];
+};
+
+// C pixel columns of the cell, from lane `first` on, through their 16 lines
+// under all 8 high-resolution codes at once (vector lane q the code q). The
+// columns share every load of a constant. Returns `margin` lowered to the
+// smallest magnitude of any decision margin met, per code.
+template <int C>
+__m256 hires_columns(const HiresLanes& t, const float* source, const float* carry_in, int first,
+                     HiresChains& chains, __m256 margin) {
+    __m256 carry[C][3];
     #pragma GCC unroll 4
-    for (int q = 0; q < N; ++q) {
-        margin[q] = _mm256_set1_ps(__builtin_inff());
+    for (int c = 0; c < C; ++c)
         #pragma GCC unroll 4
-        for (int ch = 0; ch < 3; ++ch) carry[q][ch] = _mm256_loadu_ps(carry_in + ch * lanes);
-    }
+        for (int ch = 0; ch < 3; ++ch) carry[c][ch] = _mm256_broadcast_ss(carry_in + ch * lanes + first + c);
     for (int line = 0; line < cell_height; ++line) {
-        const float* row = source + line * line_floats;
+        const float* row = source + line * line_floats + first;
+        __m256 d[C];
+        {
+            const __m256 g2 = _mm256_load_ps(t.g[2]);
+            const __m256 h = _mm256_load_ps(t.h);
+            #pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                carry[c][2] = clamp_target(_mm256_add_ps(_mm256_broadcast_ss(row + 2 * lanes + c), carry[c][2]));
+                d[c] = _mm256_fmadd_ps(g2, carry[c][2], h);
+            }
+        }
         #pragma GCC unroll 4
-        for (int q = 0; q < N; ++q) {
-            const HiresTable& t = tables[q];
-            __m256 target[3];
+        for (int ch = 1; ch >= 0; --ch) {
+            const __m256 g = _mm256_load_ps(t.g[ch]);
             #pragma GCC unroll 4
-            for (int ch = 0; ch < 3; ++ch)
-                target[ch] = clamp_target(_mm256_add_ps(_mm256_loadu_ps(row + ch * lanes), carry[q][ch]));
-            const __m256 d = _mm256_fmadd_ps(
-                _mm256_load_ps(t.g[0]), target[0],
-                _mm256_fmadd_ps(_mm256_load_ps(t.g[1]), target[1],
-                                _mm256_fmadd_ps(_mm256_load_ps(t.g[2]), target[2], _mm256_load_ps(t.h))));
-            margin[q] = smaller_magnitude(margin[q], magnitude(d));
+            for (int c = 0; c < C; ++c) {
+                carry[c][ch] = clamp_target(_mm256_add_ps(_mm256_broadcast_ss(row + ch * lanes + c), carry[c][ch]));
+                d[c] = _mm256_fmadd_ps(g, carry[c][ch], d[c]);
+            }
+        }
+        // carry[c] now holds the targets.
+        #pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) margin = smaller_magnitude(margin, magnitude(d[c]));
+        #pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch) {
+            const __m256 kb = _mm256_load_ps(t.kb[ch]);
+            const __m256 kc = _mm256_load_ps(t.kc[ch]);
             #pragma GCC unroll 4
-            for (int ch = 0; ch < 3; ++ch) {
+            for (int c = 0; c < C; ++c) {
                 // The margin is never -0, so its sign bit says d(T, c) < d(T, b).
-                const __m256 colour = _mm256_blendv_ps(_mm256_load_ps(t.kb[ch]), _mm256_load_ps(t.kc[ch]), d);
-                carry[q][ch] = _mm256_sub_ps(target[ch], colour);
-                _mm256_store_ps(chains[q].carry[line][ch], carry[q][ch]);
+                carry[c][ch] = _mm256_sub_ps(carry[c][ch], _mm256_blendv_ps(kb, kc, d[c]));
+                _mm256_store_ps(chains.carry[line][first + c][ch], carry[c][ch]);
             }
         }
     }
+    return margin;
+}
+
+// Turns the 8 x 8 block `rows` (row l, lane q) into out[q][l].
+void transpose(const float (*rows)[3][lanes], int ch, float (*out)[3][lanes]) {
+    __m256 r[8];
+    #pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) r[l] = _mm256_load_ps(rows[l][ch]);
+    __m256 u[8];
     #pragma GCC unroll 4
-    for (int q = 0; q < N; ++q) {
-        #pragma GCC unroll 4
-        for (int ch = 0; ch < 3; ++ch) _mm256_store_ps(out.carry[code + q][ch], carry[q][ch]);
-        out.uncertain[code + q] = uncertain_lanes(margin[q], tables[q].bound) != 0;
+    for (int l = 0; l < 8; l += 2) {
+        u[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+        u[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
     }
+    __m256 v[8];
+    #pragma GCC unroll 2
+    for (int l = 0; l < 8; l += 4) {
+        v[l] = _mm256_shuffle_ps(u[l], u[l + 2], 0x44);
+        v[l + 1] = _mm256_shuffle_ps(u[l], u[l + 2], 0xee);
+        v[l + 2] = _mm256_shuffle_ps(u[l + 1], u[l + 3], 0x44);
+        v[l + 3] = _mm256_shuffle_ps(u[l + 1], u[l + 3], 0xee);
+    }
+    #pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+        _mm256_store_ps(out[q][ch], _mm256_permute2f128_ps(v[q], v[q + 4], 0x20));
+        _mm256_store_ps(out[q + 4][ch], _mm256_permute2f128_ps(v[q], v[q + 4], 0x31));
+    }
+}
+
+void hires_codes(const HiresLanes& t, const float* source, const float* carry_in, CellTrials& out,
+                 HiresChains& chains) {
+    __m256 margin = _mm256_set1_ps(__builtin_inff());
+    for (int first = 0; first < lanes; first += hires_together)
+        margin = hires_columns<hires_together>(t, source, carry_in, first, chains, margin);
+    const int uncertain = uncertain_lanes(margin, t.bound);
+    for (int q = 0; q < 8; ++q) out.uncertain[q] = (uncertain >> q & 1) != 0;
+    for (int ch = 0; ch < 3; ++ch) transpose(chains.carry[cell_height - 1], ch, out.carry);
+}
+
+// The weighted sums of squared carries of the 8 high-resolution codes, in
+// single precision over 16 squares at a time (two lines), then in double.
+void hires_estimates(const HiresChains& chains, double estimates[8]) {
+    __m256d low = _mm256_setzero_pd();
+    __m256d high = _mm256_setzero_pd();
+    for (int line = 0; line < cell_height; line += 2)
+        #pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch) {
+            __m256 sums[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+            #pragma GCC unroll 8
+            for (int l = 0; l < lanes; ++l)
+                #pragma GCC unroll 2
+                for (int set = 0; set < 2; ++set) {
+                    const __m256 c = _mm256_load_ps(chains.carry[line + set][l][ch]);
+                    sums[set] = _mm256_fmadd_ps(c, c, sums[set]);
+                }
+            const __m256d w = _mm256_set1_pd(weights[ch]);
+            #pragma GCC unroll 2
+            for (int set = 0; set < 2; ++set) {
+                low = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[set])), low);
+                high = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[set], 1)), high);
+            }
+        }
+    _mm256_storeu_pd(estimates, low);
+    _mm256_storeu_pd(estimates + 4, high);
+}
+
+// The weighted sums of squared carries of the 8 high-resolution codes modulo 2^32.
+void hires_residues(const HiresChains& chains, std::uint32_t residues[8]) {
+    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (int line = 0; line < cell_height; ++line)
+        #pragma GCC unroll 8
+        for (int l = 0; l < lanes; ++l)
+            #pragma GCC unroll 4
+            for (int ch = 0; ch < 3; ++ch) {
+                const __m256i whole = _mm256_cvttps_epi32(_mm256_load_ps(chains.carry[line][l][ch]));
+                sums[ch] = _mm256_add_epi32(sums[ch], _mm256_mullo_epi32(whole, whole));
+            }
+    __m256i weighted = _mm256_setzero_si256();
+    #pragma GCC unroll 4
+    for (int ch = 0; ch < 3; ++ch)
+        weighted = _mm256_add_epi32(weighted, _mm256_mullo_epi32(sums[ch], _mm256_set1_epi32(weights[ch])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(residues), weighted);
 }
 
 // Pairs of multicolour codes, M vectors side by side. In each vector lanes
@@ -244,28 +347,23 @@ void multi_group(const MultiTable* tables, const float* source, const float* car
 }  // namespace
 
 // Single precision sums of squares stay this close to the exact ones: at
-// most 16 roundings of at most 2^11 per lane and channel, over 8 lanes (of
-// one or two chains) and weights summing to 1000.
+// most 8 * 16 roundings of at most 2^11 per code and channel, and weights
+// summing to 1000.
 constexpr double estimate_bound = 1000.0 * 8 * 16 * 2048;
 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
     struct alignas(32) Chains {
-        Chain hires[8];
+        HiresChains hires;
         Chain multi[4][2];  // left and right pixels of each pair of codes
     } chains;
-    for (int code = 0; code < 8; code += hires_together)
-        hires_group<hires_together>(&tables.hires[code], source, carry, out, code, &chains.hires[code]);
+    hires_codes(tables.hires_lanes, source, carry, out, chains.hires);
     for (int v = 0; v < 4; v += multi_together)
         multi_group<multi_together>(&tables.multi[v], source, carry, out, 8 + 2 * v, &chains.multi[v]);
 
     // Estimates rank the codes; only those that could still be the smallest
     // (or tie with it) get their exact error, from the residue.
     double estimates[16] = {};
-    for (int code = 0; code < 8; ++code) {
-        double halves[2] = {0.0, 0.0};
-        estimate(chains.hires[code], halves);
-        estimates[code] = halves[0] + halves[1];
-    }
+    hires_estimates(chains.hires, estimates);
     for (int v = 0; v < 4; ++v) {
         estimate(chains.multi[v][0], &estimates[8 + 2 * v]);
         estimate(chains.multi[v][1], &estimates[8 + 2 * v]);
@@ -273,13 +371,16 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
     double lowest = __builtin_inf();
     for (int code = 0; code < 16; ++code)
         if (!out.uncertain[code] && estimates[code] < lowest) lowest = estimates[code];
+    bool hires_residues_done = false;
+    alignas(32) std::uint32_t hires_residue[8];
     for (int code = 0; code < 16; ++code) {
         out.error[code] = __builtin_inf();
         if (out.uncertain[code] || estimates[code] > lowest + 2 * estimate_bound) continue;
         std::uint32_t halves[2] = {0, 0};
         if (code < 8) {
-            residue(chains.hires[code], halves);
-            out.error[code] = exact_error(estimates[code], halves[0] + halves[1]);
+            if (!hires_residues_done) hires_residues(chains.hires, hires_residue);
+            hires_residues_done = true;
+            out.error[code] = exact_error(estimates[code], hires_residue[code]);
         } else {
             const int v = (code - 8) / 2;
             residue(chains.multi[v][0], halves);
