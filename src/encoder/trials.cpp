@@ -118,6 +118,18 @@ TrialTables make_trial_tables(GlobalColours colours) {
         multi_half(tables.multi[v], 0, 8 + 2 * v, colours);
         multi_half(tables.multi[v], 1, 9 + 2 * v, colours);
     }
+    for (int q = 0; q < 8; ++q) {
+        const MultiTable& t = tables.multi[q / 2];
+        const int l = 4 * (q % 2);
+        MultiLanes& m = tables.multi_lanes;
+        for (int k = 0; k < 3; ++k) {
+            for (int ch = 0; ch < 3; ++ch) m.dg[k][ch][q] = t.dg[k][ch][l];
+            m.dw[k][q] = t.dw[k][l];
+        }
+        for (int k = 0; k < 4; ++k)
+            for (int ch = 0; ch < 3; ++ch) m.k[k][ch][q] = t.k[k][ch][l];
+        m.bound[q] = t.bound[l];
+    }
     return tables;
 }
 
