@@ -54,11 +54,23 @@ __m256 clamp_target(__m256 x) {
     return _mm256_castsi256_ps(_mm256_min_epi32(bits, _mm256_castps_si256(_mm256_set1_ps(65535.0f))));
 }
 
-// The smaller of two non-negative floats, and the magnitude of one.
-__m256 smaller_magnitude(__m256 a, __m256 b) {
-    return _mm256_castsi256_ps(_mm256_min_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b)));
+// The smallest magnitude of the margins met so far is kept as its bit
+// pattern shifted left by one: the sign drops out, and the magnitudes of
+// floats order like these patterns as unsigned integers, so no constant has
+// to stay in a register for it.
+__m256i no_margin() { return _mm256_set1_epi32(static_cast<int>(0xff000000u)); }  // infinity
+__m256i lower_margin(__m256i doubled, __m256 x) {
+    return _mm256_min_epu32(doubled, _mm256_slli_epi32(_mm256_castps_si256(x), 1));
 }
-__m256 magnitude(__m256 x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x); }
+__m256 margin_of(__m256i doubled) { return _mm256_castsi256_ps(_mm256_srli_epi32(doubled, 1)); }
+
+// `a` where `selector` has its sign bit clear, else `b`. The empty asm hides
+// where the selector came from: g++ would otherwise rebuild the sign test of
+// a value it also sees read as integers as a separate comparison.
+__m256 blend_by_sign(__m256 a, __m256 b, __m256 selector) {
+    __asm__ volatile("" : "+x"(selector));
+    return _mm256_blendv_ps(a, b, selector);
+}
 
 // The weighted sums of squared carries of the 8 codes, in single precision
 // over the 16 lines of one lane and channel at a time, then in double. The 8
@@ -118,8 +130,8 @@ double exact_error(double near, std::uint32_t low) {
 }
 
 // Lanes whose smallest margin fell inside the bound, as a bit mask.
-int uncertain_lanes(__m256 margin, const float* bound) {
-    return _mm256_movemask_ps(_mm256_cmp_ps(margin, _mm256_load_ps(bound), _CMP_LT_OQ));
+int uncertain_lanes(__m256i margin, const float* bound) {
+    return _mm256_movemask_ps(_mm256_cmp_ps(margin_of(margin), _mm256_load_ps(bound), _CMP_LT_OQ));
 }
 
 // Turns the 8 x 8 block of channel `ch` of `rows` (row l, lane q) into
@@ -153,8 +165,8 @@ void transpose(const float (*rows)[3][lanes], int ch, float (*out)[3][lanes]) {
 // under the 8 high-resolution codes. Returns `margin` lowered to the
 // smallest magnitude of any decision margin met, per code.
 template <int C>
-__m256 hires_columns(const HiresLanes& t, const float* source, const float* carry_in, int first,
-                     CodeChains& chains, __m256 margin) {
+__m256i hires_columns(const HiresLanes& t, const float* source, const float* carry_in, int first,
+                     CodeChains& chains, __m256i margin) {
     __m256 carry[C][3];
     #pragma GCC unroll 4
     for (int c = 0; c < C; ++c)
@@ -183,7 +195,7 @@ __m256 hires_columns(const HiresLanes& t, const float* source, const float* carr
             }
         }
         #pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) margin = smaller_magnitude(margin, magnitude(d[c]));
+        for (int c = 0; c < C; ++c) margin = lower_margin(margin, d[c]);
         #pragma GCC unroll 4
         for (int ch = 0; ch < 3; ++ch) {
             const __m256 kb = _mm256_load_ps(t.kb[ch]);
@@ -191,7 +203,7 @@ __m256 hires_columns(const HiresLanes& t, const float* source, const float* carr
             #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) {
                 // The margin is never -0, so its sign bit says d(T, c) < d(T, b).
-                carry[c][ch] = _mm256_sub_ps(carry[c][ch], _mm256_blendv_ps(kb, kc, d[c]));
+                carry[c][ch] = _mm256_sub_ps(carry[c][ch], blend_by_sign(kb, kc, d[c]));
                 _mm256_store_ps(chains.carry[line][first + c][ch], carry[c][ch]);
             }
         }
@@ -203,8 +215,8 @@ __m256 hires_columns(const HiresLanes& t, const float* source, const float* carr
 // under the 8 multicolour codes. A pair's left pixel sits in lane p of the
 // cell's order and its right one in lane 4 + p.
 template <int C>
-__m256 multi_pairs(const MultiLanes& t, const float* source, const float* carry_in, int first, CodeChains& chains,
-                   __m256 margin) {
+__m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry_in, int first, CodeChains& chains,
+                   __m256i margin) {
     __m256 left[C][3];
     __m256 right[C][3];
     #pragma GCC unroll 4
@@ -246,12 +258,12 @@ __m256 multi_pairs(const MultiLanes& t, const float* source, const float* carry_
         // stands in score[c][k].
         #pragma GCC unroll 4
         for (int c = 0; c < C; ++c) {
-            margin = smaller_magnitude(margin, magnitude(score[c][0]));
+            margin = lower_margin(margin, score[c][0]);
             __m256 best = _mm256_min_ps(_mm256_setzero_ps(), score[c][0]);
             #pragma GCC unroll 4
             for (int k = 1; k < 3; ++k) {
                 const __m256 ahead = _mm256_sub_ps(score[c][k], best);
-                margin = smaller_magnitude(margin, magnitude(ahead));
+                margin = lower_margin(margin, ahead);
                 best = _mm256_min_ps(best, score[c][k]);
                 score[c][k] = ahead;
             }
@@ -262,12 +274,12 @@ __m256 multi_pairs(const MultiLanes& t, const float* source, const float* carry_
             const __m256 k0 = _mm256_load_ps(t.k[0][ch]);
             const __m256 k1 = _mm256_load_ps(t.k[1][ch]);
             #pragma GCC unroll 4
-            for (int c = 0; c < C; ++c) colour[c] = _mm256_blendv_ps(k0, k1, score[c][0]);
+            for (int c = 0; c < C; ++c) colour[c] = blend_by_sign(k0, k1, score[c][0]);
             #pragma GCC unroll 4
             for (int k = 2; k < 4; ++k) {
                 const __m256 kk = _mm256_load_ps(t.k[k][ch]);
                 #pragma GCC unroll 4
-                for (int c = 0; c < C; ++c) colour[c] = _mm256_blendv_ps(colour[c], kk, score[c][k - 1]);
+                for (int c = 0; c < C; ++c) colour[c] = blend_by_sign(colour[c], kk, score[c][k - 1]);
             }
             #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) {
@@ -290,10 +302,10 @@ constexpr double estimate_bound = 1000.0 * 8 * 16 * 2048;
 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
     CodeChains chains[2];  // high-resolution and multicolour codes
-    __m256 hires_margin = _mm256_set1_ps(__builtin_inff());
+    __m256i hires_margin = no_margin();
     for (int first = 0; first < lanes; first += hires_together)
         hires_margin = hires_columns<hires_together>(tables.hires_lanes, source, carry, first, chains[0], hires_margin);
-    __m256 multi_margin = _mm256_set1_ps(__builtin_inff());
+    __m256i multi_margin = no_margin();
     for (int first = 0; first < lanes / 2; first += multi_together)
         multi_margin = multi_pairs<multi_together>(tables.multi_lanes, source, carry, first, chains[1], multi_margin);
     const int uncertain = uncertain_lanes(hires_margin, tables.hires_lanes.bound) |
