@@ -26,6 +26,8 @@
 // number.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "encoder/trials.hpp"
 
 namespace vicfit {
@@ -127,6 +129,14 @@ void residues_of(const CodeChains& chains, std::uint32_t residues[8]) {
 double exact_error(double near, std::uint32_t low) {
     const auto base = static_cast<std::int64_t>(near);
     return static_cast<double>(base + static_cast<std::int32_t>(low - static_cast<std::uint32_t>(base)));
+}
+
+// Bit i of `bits` as byte i (0 or 1), as eight bools lie in memory.
+std::uint64_t bytes_of_bits(unsigned bits) {
+    std::uint64_t x = bits;
+    x = (x | x << 28) & 0x0000000f0000000fu;
+    x = (x | x << 14) & 0x0003000300030003u;
+    return (x | x << 7) & 0x0101010101010101u;
 }
 
 // Lanes whose smallest margin fell inside the bound, as a bit mask.
@@ -310,7 +320,10 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
         multi_margin = multi_pairs<multi_together>(tables.multi_lanes, source, carry, first, chains[1], multi_margin);
     const int uncertain = uncertain_lanes(hires_margin, tables.hires_lanes.bound) |
                           uncertain_lanes(multi_margin, tables.multi_lanes.bound) << 8;
-    for (int code = 0; code < 16; ++code) out.uncertain[code] = (uncertain >> code & 1) != 0;
+    for (int half = 0; half < 2; ++half) {
+        const std::uint64_t flags = bytes_of_bits(static_cast<unsigned>(uncertain >> 8 * half) & 0xff);
+        std::memcpy(out.uncertain + 8 * half, &flags, sizeof flags);
+    }
     for (int kind = 0; kind < 2; ++kind)
         for (int ch = 0; ch < 3; ++ch) transpose(chains[kind].carry[cell_height - 1], ch, &out.carry[8 * kind]);
 
