@@ -8,8 +8,8 @@
 // the kernel runs them apart: one vector holds one pixel column (or one
 // pair) under all 8 high-resolution (or multicolour) codes, lane q the code
 // q. Several columns or pairs go through their chains together and share
-// each load of a constant; only carries and the smallest margin stay in
-// registers. The carries of every line are set aside and their squares
+// each load of a constant; only carries and the smallest margin pass from
+// line to line. The carries of every line are set aside and their squares
 // summed afterwards, off the chain, which gives every code's sum in its own
 // lane.
 //
@@ -19,11 +19,11 @@
 // it anywhere is marked uncertain for the caller to redo. The squares of the
 // carries are summed twice: as 32-bit integers, exact modulo 2^32, and in
 // single precision, in partial sums of 16 squares (each below 2^32, so every
-// partial stays below 2^36 and each addition is off by at most 2^11)
-// gathered exactly in double (at most 24 whole numbers below 2^46). A code's 128 squares per channel meet at most
-// 128 such roundings, 2^18, so its weighted estimate is within
-// 1000 * 2^18 < 2^30 of its error, and the residue picks the one whole
-// number.
+// partial stays below 2^36 and each addition is off by at most 2^11),
+// gathered exactly in double, where the weighted sums stay below 2^51. A
+// code's 128 squares per channel meet at most 128 such roundings, 2^18, so
+// its weighted estimate is within 1000 * 2^18 < 2^30 of its error, and the
+// residue picks the one whole number.
 #include <immintrin.h>
 
 #include <cstring>
