@@ -103,10 +103,32 @@ void fill_search_raster(const LinearRaster source, float* raster) {
 
 TrialTables make_trial_tables(GlobalColours colours) {
     TrialTables tables;
-    for (int code = 0; code < 8; ++code) tables.hires[code] = hires_table(colours.bck, code);
+    for (int code = 0; code < 8; ++code) {
+        const HiresTable& t = tables.hires[code] = hires_table(colours.bck, code);
+        HiresLanes& q = tables.hires_lanes;
+        for (int ch = 0; ch < 3; ++ch) {
+            q.g[ch][code] = t.g[ch][0];
+            q.kb[ch][code] = t.kb[ch][0];
+            q.kc[ch][code] = t.kc[ch][0];
+        }
+        q.h[code] = t.h[0];
+        q.bound[code] = t.bound[0];
+    }
     for (int v = 0; v < 4; ++v) {
         multi_half(tables.multi[v], 0, 8 + 2 * v, colours);
         multi_half(tables.multi[v], 1, 9 + 2 * v, colours);
+    }
+    for (int q = 0; q < 8; ++q) {
+        const MultiTable& t = tables.multi[q / 2];
+        const int l = 4 * (q % 2);
+        MultiLanes& m = tables.multi_lanes;
+        for (int k = 0; k < 3; ++k) {
+            for (int ch = 0; ch < 3; ++ch) m.dg[k][ch][q] = t.dg[k][ch][l];
+            m.dw[k][q] = t.dw[k][l];
+        }
+        for (int k = 0; k < 4; ++k)
+            for (int ch = 0; ch < 3; ++ch) m.k[k][ch][q] = t.k[k][ch][l];
+        m.bound[q] = t.bound[l];
     }
     return tables;
 }

@@ -75,9 +75,31 @@ struct alignas(32) MultiTable {
     double w_exact[4][lanes];
 };
 
+// The same constants with the eight high-resolution codes side by side:
+// lane q serves code q, so that one vector runs one pixel column under all
+// eight codes at once.
+struct alignas(32) HiresLanes {
+    float g[3][lanes];
+    float h[lanes];
+    float kb[3][lanes];
+    float kc[3][lanes];
+    float bound[lanes];
+};
+
+// The multicolour constants with the eight codes side by side: lane q serves
+// code 8 + q, so that one vector runs one pixel pair under all eight codes.
+struct alignas(32) MultiLanes {
+    float dg[3][3][lanes];
+    float dw[3][lanes];
+    float k[4][3][lanes];
+    float bound[lanes];
+};
+
 struct TrialTables {
     HiresTable hires[8];  // codes 0..7
+    HiresLanes hires_lanes;
     MultiTable multi[4];  // codes 8 + 2v and 9 + 2v
+    MultiLanes multi_lanes;
 };
 
 [[nodiscard]] TrialTables make_trial_tables(GlobalColours colours);

@@ -3,21 +3,30 @@
 // says so; everything in it but the entry point has internal linkage, so no
 // code built for AVX2 can stand in for the rest of the converter's.
 //
-// Each trial runs as a chain of 16 dependent lines. Several high-resolution
-// codes, or pairs of multicolour codes, go through their chains together,
-// keeping only carries and the smallest margin in registers; the carries of
-// every line are set aside and their squares summed afterwards, off the chain.
+// Each trial runs as a chain of 16 dependent lines. The columns of a
+// high-resolution cell never meet, nor do the pairs of a multicolour one, so
+// the kernel runs them apart: one vector holds one pixel column (or one
+// pair) under all 8 high-resolution (or multicolour) codes, lane q the code
+// q. Several columns or pairs go through their chains together and share
+// each load of a constant; only carries and the smallest margin pass from
+// line to line. The carries of every line are set aside and their squares
+// summed afterwards, off the chain, which gives every code's sum in its own
+// lane.
 //
 // Exactness: every target, pair sum and carry is a whole number below 2^18,
 // exact in single precision. A decision is the sign of a rounded margin and
 // is trusted only at or beyond its table's bound; a code with a margin inside
 // it anywhere is marked uncertain for the caller to redo. The squares of the
 // carries are summed twice: as 32-bit integers, exact modulo 2^32, and in
-// single precision, where the 16 or 32 sums of one lane and channel stay
-// within 2^17 of the truth. The weighted estimate of a cell is thus within
-// 1000 * 8 * 2^17 < 2^30 of its error, and the residue picks the one whole
-// number.
+// single precision, in partial sums of 16 squares (each below 2^32, so every
+// partial stays below 2^36 and each addition is off by at most 2^11),
+// gathered exactly in double, where the weighted sums stay below 2^51. A
+// code's 128 squares per channel meet at most 128 such roundings, 2^18, so
+// its weighted estimate is within 1000 * 2^18 < 2^30 of its error, and the
+// residue picks the one whole number.
 #include <immintrin.h>
+
+#include <cstring>
 
 #include "encoder/trials.hpp"
 
@@ -27,15 +36,16 @@ namespace {
 
 constexpr int line_floats = 3 * lanes;
 
-// How many chains run side by side: enough to cover the latency of a line,
-// few enough that their carries stay in registers.
+// How many columns or pairs run side by side: enough to cover the latency of
+// a line, few enough that their carries stay in registers.
 constexpr int hires_together = 4;
 constexpr int multi_together = 2;
 constexpr int weights[3] = {299, 587, 114};
 
-// Carries of every line of one chain, channel by channel.
-struct Chain {
-    alignas(32) float carry[cell_height][3][lanes];
+// The carries of every line of the 8 trials of one kind: for each line and
+// each lane of the cell (a pixel column), per channel, the 8 codes' values.
+struct CodeChains {
+    alignas(32) float carry[cell_height][lanes][3][lanes];
 };
 
 // Non-negative floats order like their bit patterns as integers, and negative
@@ -46,64 +56,73 @@ __m256 clamp_target(__m256 x) {
     return _mm256_castsi256_ps(_mm256_min_epi32(bits, _mm256_castps_si256(_mm256_set1_ps(65535.0f))));
 }
 
-// The smaller of two non-negative floats, and the magnitude of one.
-__m256 smaller_magnitude(__m256 a, __m256 b) {
-    return _mm256_castsi256_ps(_mm256_min_epi32(_mm256_castps_si256(a), _mm256_castps_si256(b)));
+// The smallest magnitude of the margins met so far is kept as its bit
+// pattern shifted left by one: the sign drops out, and the magnitudes of
+// floats order like these patterns as unsigned integers, so no constant has
+// to stay in a register for it.
+__m256i no_margin() { return _mm256_set1_epi32(static_cast<int>(0xff000000u)); }  // infinity
+__m256i lower_margin(__m256i doubled, __m256 x) {
+    return _mm256_min_epu32(doubled, _mm256_slli_epi32(_mm256_castps_si256(x), 1));
 }
-__m256 magnitude(__m256 x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x); }
+__m256 margin_of(__m256i doubled) { return _mm256_castsi256_ps(_mm256_srli_epi32(doubled, 1)); }
 
-// The weighted sum of squared carries of a chain, in single precision per
-// lane and channel, then exactly in double: for lanes 0-3 and 4-7 apart.
-void estimate(const Chain& chain, double halves[2]) {
-    // Two sets of sums, one per line modulo 2, so that the additions of
-    // successive lines do not wait for each other.
-    __m256 sums[2][3];
-#pragma GCC unroll 4
-    for (int set = 0; set < 2; ++set)
-#pragma GCC unroll 4
-        for (int ch = 0; ch < 3; ++ch) sums[set][ch] = _mm256_setzero_ps();
-    for (int line = 0; line < cell_height; line += 2)
-#pragma GCC unroll 4
-        for (int set = 0; set < 2; ++set)
-#pragma GCC unroll 4
-            for (int ch = 0; ch < 3; ++ch) {
-                const __m256 c = _mm256_load_ps(chain.carry[line + set][ch]);
-                sums[set][ch] = _mm256_fmadd_ps(c, c, sums[set][ch]);
-            }
+// `a` where `selector` has its sign bit clear, else `b`. The empty asm hides
+// where the selector came from: g++ would otherwise rebuild the sign test of
+// a value it also sees read as integers as a separate comparison.
+__m256 blend_by_sign(__m256 a, __m256 b, __m256 selector) {
+    __asm__ volatile("" : "+x"(selector));
+    return _mm256_blendv_ps(a, b, selector);
+}
+
+// The weighted sums of squared carries of the 8 codes, in single precision
+// over the 16 lines of one lane and channel at a time, then in double. The 8
+// lanes' sums are independent, so their additions do not wait for each other.
+void estimates_of(const CodeChains& chains, double estimates[8]) {
     __m256d low = _mm256_setzero_pd();
     __m256d high = _mm256_setzero_pd();
-#pragma GCC unroll 4
+    #pragma GCC unroll 1
     for (int ch = 0; ch < 3; ++ch) {
-        const __m256d w = _mm256_set1_pd(weights[ch]);
-#pragma GCC unroll 4
-        for (int set = 0; set < 2; ++set) {
-            low = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[set][ch])), low);
-            high = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[set][ch], 1)), high);
+        __m256 sums[lanes];
+        #pragma GCC unroll 8
+        for (int l = 0; l < lanes; ++l) sums[l] = _mm256_setzero_ps();
+        #pragma GCC unroll 2
+        for (int line = 0; line < cell_height; ++line)
+            #pragma GCC unroll 8
+            for (int l = 0; l < lanes; ++l) {
+                const __m256 c = _mm256_load_ps(chains.carry[line][l][ch]);
+                sums[l] = _mm256_fmadd_ps(c, c, sums[l]);
+            }
+        __m256d low_ch = _mm256_setzero_pd();
+        __m256d high_ch = _mm256_setzero_pd();
+        #pragma GCC unroll 8
+        for (int l = 0; l < lanes; ++l) {
+            low_ch = _mm256_add_pd(low_ch, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[l])));
+            high_ch = _mm256_add_pd(high_ch, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[l], 1)));
         }
+        const __m256d w = _mm256_set1_pd(weights[ch]);
+        low = _mm256_fmadd_pd(w, low_ch, low);
+        high = _mm256_fmadd_pd(w, high_ch, high);
     }
-    alignas(32) double e[2][4];
-    _mm256_store_pd(e[0], low);
-    _mm256_store_pd(e[1], high);
-    for (int half = 0; half < 2; ++half) halves[half] += (e[half][0] + e[half][1]) + (e[half][2] + e[half][3]);
+    _mm256_storeu_pd(estimates, low);
+    _mm256_storeu_pd(estimates + 4, high);
 }
 
-// The weighted sum of squared carries of a chain modulo 2^32, for lanes 0-3
-// and 4-7 apart.
-void residue(const Chain& chain, std::uint32_t halves[2]) {
+// The weighted sums of squared carries of the 8 codes modulo 2^32.
+void residues_of(const CodeChains& chains, std::uint32_t residues[8]) {
     __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     for (int line = 0; line < cell_height; ++line)
-#pragma GCC unroll 4
-        for (int ch = 0; ch < 3; ++ch) {
-            const __m256i whole = _mm256_cvttps_epi32(_mm256_load_ps(chain.carry[line][ch]));
-            sums[ch] = _mm256_add_epi32(sums[ch], _mm256_mullo_epi32(whole, whole));
-        }
+        #pragma GCC unroll 8
+        for (int l = 0; l < lanes; ++l)
+            #pragma GCC unroll 4
+            for (int ch = 0; ch < 3; ++ch) {
+                const __m256i whole = _mm256_cvttps_epi32(_mm256_load_ps(chains.carry[line][l][ch]));
+                sums[ch] = _mm256_add_epi32(sums[ch], _mm256_mullo_epi32(whole, whole));
+            }
     __m256i weighted = _mm256_setzero_si256();
-#pragma GCC unroll 4
+    #pragma GCC unroll 4
     for (int ch = 0; ch < 3; ++ch)
         weighted = _mm256_add_epi32(weighted, _mm256_mullo_epi32(sums[ch], _mm256_set1_epi32(weights[ch])));
-    alignas(32) std::uint32_t r[lanes];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(r), weighted);
-    for (int half = 0; half < 2; ++half) halves[half] += r[4 * half] + r[4 * half + 1] + r[4 * half + 2] + r[4 * half + 3];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(residues), weighted);
 }
 
 // The one whole number congruent to `low` modulo 2^32 within 2^31 of `near`.
@@ -112,180 +131,219 @@ double exact_error(double near, std::uint32_t low) {
     return static_cast<double>(base + static_cast<std::int32_t>(low - static_cast<std::uint32_t>(base)));
 }
 
-// Lanes whose smallest margin fell inside the bound, as a bit mask.
-int uncertain_lanes(__m256 margin, const float* bound) {
-    return _mm256_movemask_ps(_mm256_cmp_ps(margin, _mm256_load_ps(bound), _CMP_LT_OQ));
+// Bit i of `bits` as byte i (0 or 1), as eight bools lie in memory.
+std::uint64_t bytes_of_bits(unsigned bits) {
+    std::uint64_t x = bits;
+    x = (x | x << 28) & 0x0000000f0000000fu;
+    x = (x | x << 14) & 0x0003000300030003u;
+    return (x | x << 7) & 0x0101010101010101u;
 }
 
-template <int N>
-void hires_group(const HiresTable* tables, const float* source, const float* carry_in, CellTrials& out, int code,
-                 Chain* chains) {
-    __m256 carry[N][3];
-    __m256 margin[N];
+// Lanes whose smallest margin fell inside the bound, as a bit mask.
+int uncertain_lanes(__m256i margin, const float* bound) {
+    return _mm256_movemask_ps(_mm256_cmp_ps(margin_of(margin), _mm256_load_ps(bound), _CMP_LT_OQ));
+}
+
+// Turns the 8 x 8 block of channel `ch` of `rows` (row l, lane q) into
+// out[q][ch][l].
+void transpose(const float (*rows)[3][lanes], int ch, float (*out)[3][lanes]) {
+    __m256 r[8];
+    #pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) r[l] = _mm256_load_ps(rows[l][ch]);
+    __m256 u[8];
     #pragma GCC unroll 4
-    for (int q = 0; q < N; ++q) {
-        margin[q] = _mm256_set1_ps(__builtin_inff());
-        #pragma GCC unroll 4
-        for (int ch = 0; ch < 3; ++ch) carry[q][ch] = _mm256_loadu_ps(carry_in + ch * lanes);
+    for (int l = 0; l < 8; l += 2) {
+        u[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+        u[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
     }
-    for (int line = 0; line < cell_height; ++line) {
-        const float* row = source + line * line_floats;
+    __m256 v[8];
+    #pragma GCC unroll 2
+    for (int l = 0; l < 8; l += 4) {
+        v[l] = _mm256_shuffle_ps(u[l], u[l + 2], 0x44);
+        v[l + 1] = _mm256_shuffle_ps(u[l], u[l + 2], 0xee);
+        v[l + 2] = _mm256_shuffle_ps(u[l + 1], u[l + 3], 0x44);
+        v[l + 3] = _mm256_shuffle_ps(u[l + 1], u[l + 3], 0xee);
+    }
+    #pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+        _mm256_store_ps(out[q][ch], _mm256_permute2f128_ps(v[q], v[q + 4], 0x20));
+        _mm256_store_ps(out[q + 4][ch], _mm256_permute2f128_ps(v[q], v[q + 4], 0x31));
+    }
+}
+
+// C pixel columns of the cell, from lane `first` on, through their 16 lines
+// under the 8 high-resolution codes. Returns `margin` lowered to the
+// smallest magnitude of any decision margin met, per code.
+template <int C>
+__m256i hires_columns(const HiresLanes& t, const float* source, const float* carry_in, int first,
+                     CodeChains& chains, __m256i margin) {
+    __m256 carry[C][3];
+    #pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
         #pragma GCC unroll 4
-        for (int q = 0; q < N; ++q) {
-            const HiresTable& t = tables[q];
-            __m256 target[3];
+        for (int ch = 0; ch < 3; ++ch) carry[c][ch] = _mm256_broadcast_ss(carry_in + ch * lanes + first + c);
+    for (int line = 0; line < cell_height; ++line) {
+        const float* row = source + line * line_floats + first;
+        // Targets replace the carries, and then the new carries the targets.
+        __m256 d[C];
+        {
+            const __m256 g2 = _mm256_load_ps(t.g[2]);
+            const __m256 h = _mm256_load_ps(t.h);
             #pragma GCC unroll 4
-            for (int ch = 0; ch < 3; ++ch)
-                target[ch] = clamp_target(_mm256_add_ps(_mm256_loadu_ps(row + ch * lanes), carry[q][ch]));
-            const __m256 d = _mm256_fmadd_ps(
-                _mm256_load_ps(t.g[0]), target[0],
-                _mm256_fmadd_ps(_mm256_load_ps(t.g[1]), target[1],
-                                _mm256_fmadd_ps(_mm256_load_ps(t.g[2]), target[2], _mm256_load_ps(t.h))));
-            margin[q] = smaller_magnitude(margin[q], magnitude(d));
-            #pragma GCC unroll 4
-            for (int ch = 0; ch < 3; ++ch) {
-                // The margin is never -0, so its sign bit says d(T, c) < d(T, b).
-                const __m256 colour = _mm256_blendv_ps(_mm256_load_ps(t.kb[ch]), _mm256_load_ps(t.kc[ch]), d);
-                carry[q][ch] = _mm256_sub_ps(target[ch], colour);
-                _mm256_store_ps(chains[q].carry[line][ch], carry[q][ch]);
+            for (int c = 0; c < C; ++c) {
+                carry[c][2] = clamp_target(_mm256_add_ps(_mm256_broadcast_ss(row + 2 * lanes + c), carry[c][2]));
+                d[c] = _mm256_fmadd_ps(g2, carry[c][2], h);
             }
         }
-    }
-    #pragma GCC unroll 4
-    for (int q = 0; q < N; ++q) {
         #pragma GCC unroll 4
-        for (int ch = 0; ch < 3; ++ch) _mm256_store_ps(out.carry[code + q][ch], carry[q][ch]);
-        out.uncertain[code + q] = uncertain_lanes(margin[q], tables[q].bound) != 0;
-    }
-}
-
-// Pairs of multicolour codes, M vectors side by side. In each vector lanes
-// 0-3 hold the four pairs of the even code, lanes 4-7 those of the odd one;
-// `first` the pairs' left pixels (even columns), `second` their right ones.
-template <int M>
-void multi_group(const MultiTable* tables, const float* source, const float* carry_in, CellTrials& out, int code,
-                 Chain (*chains)[2]) {
-    __m256 first[M][3];
-    __m256 second[M][3];
-    __m256 margin[M];
-    #pragma GCC unroll 4
-    for (int v = 0; v < M; ++v) {
-        margin[v] = _mm256_set1_ps(__builtin_inff());
+        for (int ch = 1; ch >= 0; --ch) {
+            const __m256 g = _mm256_load_ps(t.g[ch]);
+            #pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                carry[c][ch] = clamp_target(_mm256_add_ps(_mm256_broadcast_ss(row + ch * lanes + c), carry[c][ch]));
+                d[c] = _mm256_fmadd_ps(g, carry[c][ch], d[c]);
+            }
+        }
+        #pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) margin = lower_margin(margin, d[c]);
         #pragma GCC unroll 4
         for (int ch = 0; ch < 3; ++ch) {
-            first[v][ch] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(carry_in + ch * lanes));
-            second[v][ch] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(carry_in + ch * lanes + 4));
+            const __m256 kb = _mm256_load_ps(t.kb[ch]);
+            const __m256 kc = _mm256_load_ps(t.kc[ch]);
+            #pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                // The margin is never -0, so its sign bit says d(T, c) < d(T, b).
+                carry[c][ch] = _mm256_sub_ps(carry[c][ch], blend_by_sign(kb, kc, d[c]));
+                _mm256_store_ps(chains.carry[line][first + c][ch], carry[c][ch]);
+            }
         }
     }
-    for (int line = 0; line < cell_height; ++line) {
-        const float* row = source + line * line_floats;
+    return margin;
+}
+
+// C pixel pairs of the cell, from pair `first` on, through their 16 lines
+// under the 8 multicolour codes. A pair's left pixel sits in lane p of the
+// cell's order and its right one in lane 4 + p.
+template <int C>
+__m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry_in, int first, CodeChains& chains,
+                   __m256i margin) {
+    __m256 left[C][3];
+    __m256 right[C][3];
+    #pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
         #pragma GCC unroll 4
-        for (int v = 0; v < M; ++v) {
-            const MultiTable& t = tables[v];
-            __m256 t1[3];
-            __m256 t2[3];
-            __m256 sum[3];
+        for (int ch = 0; ch < 3; ++ch) {
+            left[c][ch] = _mm256_broadcast_ss(carry_in + ch * lanes + first + c);
+            right[c][ch] = _mm256_broadcast_ss(carry_in + ch * lanes + 4 + first + c);
+        }
+    for (int line = 0; line < cell_height; ++line) {
+        const float* row = source + line * line_floats + first;
+        // Scores relative to bck, which itself scores 0.
+        __m256 score[C][3];
+        #pragma GCC unroll 4
+        for (int ch = 2; ch >= 0; --ch) {
+            __m256 sum[C];
             #pragma GCC unroll 4
-            for (int ch = 0; ch < 3; ++ch) {
-                const float* values = row + ch * lanes;
-                t1[ch] = clamp_target(
-                    _mm256_add_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(values)), first[v][ch]));
-                t2[ch] = clamp_target(
-                    _mm256_add_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(values + 4)), second[v][ch]));
-                sum[ch] = _mm256_add_ps(t1[ch], t2[ch]);
+            for (int c = 0; c < C; ++c) {
+                left[c][ch] = clamp_target(_mm256_add_ps(_mm256_broadcast_ss(row + ch * lanes + c), left[c][ch]));
+                right[c][ch] =
+                    clamp_target(_mm256_add_ps(_mm256_broadcast_ss(row + ch * lanes + 4 + c), right[c][ch]));
+                sum[c] = _mm256_add_ps(left[c][ch], right[c][ch]);
             }
-            // Scores relative to bck, which itself scores 0.
-            __m256 score[3];
             #pragma GCC unroll 4
-            for (int k = 0; k < 3; ++k)
-                score[k] = _mm256_fmadd_ps(
-                    _mm256_load_ps(t.dg[k][0]), sum[0],
-                    _mm256_fmadd_ps(_mm256_load_ps(t.dg[k][1]), sum[1],
-                                    _mm256_fmadd_ps(_mm256_load_ps(t.dg[k][2]), sum[2], _mm256_load_ps(t.dw[k]))));
-            margin[v] = smaller_magnitude(margin[v], magnitude(score[0]));
-            // No score or difference is ever -0: a sign bit says the
-            // candidate is strictly better than the best so far.
-            __m256i slot = _mm256_castps_si256(
-                _mm256_blendv_ps(_mm256_setzero_ps(), _mm256_load_ps(reinterpret_cast<const float*>(t.slot[1])), score[0]));
-            __m256 best = _mm256_min_ps(_mm256_setzero_ps(), score[0]);
+            for (int k = 0; k < 3; ++k) {
+                const __m256 g = _mm256_load_ps(t.dg[k][ch]);
+                if (ch == 2) {
+                    const __m256 w = _mm256_load_ps(t.dw[k]);
+                    #pragma GCC unroll 4
+                    for (int c = 0; c < C; ++c) score[c][k] = _mm256_fmadd_ps(g, sum[c], w);
+                } else {
+                    #pragma GCC unroll 4
+                    for (int c = 0; c < C; ++c) score[c][k] = _mm256_fmadd_ps(g, sum[c], score[c][k]);
+                }
+            }
+        }
+        // No score or difference is ever -0: a sign bit says the candidate
+        // is strictly better than the best so far. The sign of each step
+        // stands in score[c][k].
+        #pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            margin = lower_margin(margin, score[c][0]);
+            __m256 best = _mm256_min_ps(_mm256_setzero_ps(), score[c][0]);
             #pragma GCC unroll 4
             for (int k = 1; k < 3; ++k) {
-                const __m256 ahead = _mm256_sub_ps(score[k], best);
-                margin[v] = smaller_magnitude(margin[v], magnitude(ahead));
-                slot = _mm256_castps_si256(_mm256_blendv_ps(
-                    _mm256_castsi256_ps(slot), _mm256_load_ps(reinterpret_cast<const float*>(t.slot[k + 1])), ahead));
-                best = _mm256_min_ps(best, score[k]);
-            }
-            #pragma GCC unroll 4
-            for (int ch = 0; ch < 3; ++ch) {
-                const __m256 colour = _mm256_permutevar_ps(_mm256_load_ps(t.colours[ch]), slot);
-                first[v][ch] = _mm256_sub_ps(t1[ch], colour);
-                second[v][ch] = _mm256_sub_ps(t2[ch], colour);
-                _mm256_store_ps(chains[v][0].carry[line][ch], first[v][ch]);
-                _mm256_store_ps(chains[v][1].carry[line][ch], second[v][ch]);
+                const __m256 ahead = _mm256_sub_ps(score[c][k], best);
+                margin = lower_margin(margin, ahead);
+                best = _mm256_min_ps(best, score[c][k]);
+                score[c][k] = ahead;
             }
         }
-    }
-    #pragma GCC unroll 4
-    for (int v = 0; v < M; ++v) {
-        const int even = code + 2 * v;
         #pragma GCC unroll 4
         for (int ch = 0; ch < 3; ++ch) {
-            // Back to the cell's lane order: left pixels in lanes 0-3, right in 4-7.
-            _mm256_store_ps(out.carry[even][ch], _mm256_permute2f128_ps(first[v][ch], second[v][ch], 0x20));
-            _mm256_store_ps(out.carry[even + 1][ch], _mm256_permute2f128_ps(first[v][ch], second[v][ch], 0x31));
+            __m256 colour[C];
+            const __m256 k0 = _mm256_load_ps(t.k[0][ch]);
+            const __m256 k1 = _mm256_load_ps(t.k[1][ch]);
+            #pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) colour[c] = blend_by_sign(k0, k1, score[c][0]);
+            #pragma GCC unroll 4
+            for (int k = 2; k < 4; ++k) {
+                const __m256 kk = _mm256_load_ps(t.k[k][ch]);
+                #pragma GCC unroll 4
+                for (int c = 0; c < C; ++c) colour[c] = blend_by_sign(colour[c], kk, score[c][k - 1]);
+            }
+            #pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                left[c][ch] = _mm256_sub_ps(left[c][ch], colour[c]);
+                right[c][ch] = _mm256_sub_ps(right[c][ch], colour[c]);
+                _mm256_store_ps(chains.carry[line][first + c][ch], left[c][ch]);
+                _mm256_store_ps(chains.carry[line][4 + first + c][ch], right[c][ch]);
+            }
         }
-        const int uncertain = uncertain_lanes(margin[v], tables[v].bound);
-        out.uncertain[even] = (uncertain & 0x0f) != 0;
-        out.uncertain[even + 1] = (uncertain & 0xf0) != 0;
     }
+    return margin;
 }
 
 }  // namespace
 
 // Single precision sums of squares stay this close to the exact ones: at
-// most 16 roundings of at most 2^11 per lane and channel, over 8 lanes (of
-// one or two chains) and weights summing to 1000.
+// most 8 * 16 roundings of at most 2^11 per code and channel, and weights
+// summing to 1000.
 constexpr double estimate_bound = 1000.0 * 8 * 16 * 2048;
 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
-    struct alignas(32) Chains {
-        Chain hires[8];
-        Chain multi[4][2];  // left and right pixels of each pair of codes
-    } chains;
-    for (int code = 0; code < 8; code += hires_together)
-        hires_group<hires_together>(&tables.hires[code], source, carry, out, code, &chains.hires[code]);
-    for (int v = 0; v < 4; v += multi_together)
-        multi_group<multi_together>(&tables.multi[v], source, carry, out, 8 + 2 * v, &chains.multi[v]);
+    CodeChains chains[2];  // high-resolution and multicolour codes
+    __m256i hires_margin = no_margin();
+    for (int first = 0; first < lanes; first += hires_together)
+        hires_margin = hires_columns<hires_together>(tables.hires_lanes, source, carry, first, chains[0], hires_margin);
+    __m256i multi_margin = no_margin();
+    for (int first = 0; first < lanes / 2; first += multi_together)
+        multi_margin = multi_pairs<multi_together>(tables.multi_lanes, source, carry, first, chains[1], multi_margin);
+    const int uncertain = uncertain_lanes(hires_margin, tables.hires_lanes.bound) |
+                          uncertain_lanes(multi_margin, tables.multi_lanes.bound) << 8;
+    for (int half = 0; half < 2; ++half) {
+        const std::uint64_t flags = bytes_of_bits(static_cast<unsigned>(uncertain >> 8 * half) & 0xff);
+        std::memcpy(out.uncertain + 8 * half, &flags, sizeof flags);
+    }
+    for (int kind = 0; kind < 2; ++kind)
+        for (int ch = 0; ch < 3; ++ch) transpose(chains[kind].carry[cell_height - 1], ch, &out.carry[8 * kind]);
 
     // Estimates rank the codes; only those that could still be the smallest
     // (or tie with it) get their exact error, from the residue.
-    double estimates[16] = {};
-    for (int code = 0; code < 8; ++code) {
-        double halves[2] = {0.0, 0.0};
-        estimate(chains.hires[code], halves);
-        estimates[code] = halves[0] + halves[1];
-    }
-    for (int v = 0; v < 4; ++v) {
-        estimate(chains.multi[v][0], &estimates[8 + 2 * v]);
-        estimate(chains.multi[v][1], &estimates[8 + 2 * v]);
-    }
+    double estimates[16];
+    estimates_of(chains[0], estimates);
+    estimates_of(chains[1], estimates + 8);
     double lowest = __builtin_inf();
     for (int code = 0; code < 16; ++code)
         if (!out.uncertain[code] && estimates[code] < lowest) lowest = estimates[code];
+    bool residues_done[2] = {false, false};
+    alignas(32) std::uint32_t residues[16];
     for (int code = 0; code < 16; ++code) {
         out.error[code] = __builtin_inf();
         if (out.uncertain[code] || estimates[code] > lowest + 2 * estimate_bound) continue;
-        std::uint32_t halves[2] = {0, 0};
-        if (code < 8) {
-            residue(chains.hires[code], halves);
-            out.error[code] = exact_error(estimates[code], halves[0] + halves[1]);
-        } else {
-            const int v = (code - 8) / 2;
-            residue(chains.multi[v][0], halves);
-            residue(chains.multi[v][1], halves);
-            out.error[code] = exact_error(estimates[code], halves[code % 2]);
-        }
+        const int kind = code / 8;
+        if (!residues_done[kind]) residues_of(chains[kind], residues + 8 * kind);
+        residues_done[kind] = true;
+        out.error[code] = exact_error(estimates[code], residues[code]);
     }
 }
 
