@@ -162,6 +162,21 @@ TEST(DriverProgress, StartThenSearchThenEveryLineInOrder) {
     EXPECT_EQ(read_file(dir.path("preview.ppm")).substr(0, 15), "P6\n192 416\n255\n");
 }
 
+// Converts SOURCE.ppm and OTHER.ppm of the directory side by side and expects
+// the same run of each: status 0, the same progress text, the same files.
+void expect_same_conversion(const ScratchDir& dir, const std::string& source, const std::string& other) {
+    testing::Process first = start_vicfit({dir.path(source), dir.path(source + "-preview"), dir.path(source + ".prg")});
+    testing::Process second = start_vicfit({dir.path(other), dir.path(other + "-preview"), dir.path(other + ".prg")});
+    const testing::Outcome from_first = finish(first);
+    const testing::Outcome from_second = finish(second);
+    EXPECT_EQ(from_first.status, 0);
+    EXPECT_EQ(from_second.status, 0);
+    EXPECT_EQ(from_first.err, from_second.err);
+    EXPECT_EQ(read_file(dir.path(source + ".prg")).size(), program_file_bytes);
+    EXPECT_TRUE(read_file(dir.path(source + ".prg")) == read_file(dir.path(other + ".prg")));
+    EXPECT_TRUE(read_file(dir.path(source + "-preview.ppm")) == read_file(dir.path(other + "-preview.ppm")));
+}
+
 // A source that ends early reads as if every missing byte were 255, so it
 // converts exactly like the same picture padded with white.
 TEST(DriverTruncatedSource, ConvertsLikeThePictureFilledWithWhite) {
@@ -172,17 +187,7 @@ TEST(DriverTruncatedSource, ConvertsLikeThePictureFilledWithWhite) {
     ScratchDir dir;
     write_file(dir.path("cut.ppm"), whole.substr(0, kept));
     write_file(dir.path("padded.ppm"), whole.substr(0, kept) + std::string(whole.size() - kept, '\xff'));
-
-    testing::Process cut = start_vicfit({dir.path("cut"), dir.path("cut-preview"), dir.path("cut.prg")});
-    testing::Process padded = start_vicfit({dir.path("padded"), dir.path("padded-preview"), dir.path("padded.prg")});
-    const testing::Outcome from_cut = finish(cut);
-    const testing::Outcome from_padded = finish(padded);
-    EXPECT_EQ(from_cut.status, 0);
-    EXPECT_EQ(from_padded.status, 0);
-    EXPECT_EQ(from_cut.err, from_padded.err);
-    EXPECT_EQ(read_file(dir.path("cut.prg")).size(), program_file_bytes);
-    EXPECT_TRUE(read_file(dir.path("cut.prg")) == read_file(dir.path("padded.prg")));
-    EXPECT_TRUE(read_file(dir.path("cut-preview.ppm")) == read_file(dir.path("padded-preview.ppm")));
+    expect_same_conversion(dir, "cut", "padded");
 }
 
 // A header that ends after the size line is a picture of nothing but
@@ -191,14 +196,7 @@ TEST(DriverTruncatedSource, HeaderAloneConvertsAsWhite) {
     ScratchDir dir;
     write_file(dir.path("cut.ppm"), "P6\n192 416");
     write_file(dir.path("white.ppm"), "P6\n192 416\n255\n" + std::string(192 * 416 * 3, '\xff'));
-    testing::Process cut = start_vicfit({dir.path("cut"), dir.path("cut-preview"), dir.path("cut.prg")});
-    testing::Process white = start_vicfit({dir.path("white"), dir.path("white-preview"), dir.path("white.prg")});
-    const testing::Outcome from_cut = finish(cut);
-    const testing::Outcome from_white = finish(white);
-    EXPECT_EQ(from_cut.status, 0);
-    EXPECT_EQ(from_white.status, 0);
-    EXPECT_EQ(read_file(dir.path("cut.prg")).size(), program_file_bytes);
-    EXPECT_TRUE(read_file(dir.path("cut.prg")) == read_file(dir.path("white.prg")));
+    expect_same_conversion(dir, "cut", "white");
 }
 
 }  // namespace
