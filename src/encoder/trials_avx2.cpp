@@ -28,6 +28,7 @@
 
 #include <cstring>
 
+#include "colour/colour.hpp"
 #include "encoder/trials.hpp"
 
 namespace vicfit {
@@ -40,7 +41,11 @@ constexpr int line_floats = 3 * lanes;
 // a line, few enough that their carries stay in registers.
 constexpr int hires_together = 4;
 constexpr int multi_together = 2;
+// The colour model's channel weights, as a plain array: this file uses no
+// inline function of the other headers, so none is compiled here for AVX2.
 constexpr int weights[3] = {299, 587, 114};
+static_assert(weights[0] == channel_weights[0] && weights[1] == channel_weights[1] &&
+              weights[2] == channel_weights[2]);
 
 // The carries of every line of the 8 trials of one kind: for each line and
 // each lane of the cell (a pixel column), per channel, the 8 codes' values.
