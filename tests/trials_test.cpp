@@ -12,6 +12,7 @@
 #include "encoder/search.hpp"
 #include "encoder/trials.hpp"
 #include "image/heap.hpp"
+#include "support/canvas.hpp"
 
 namespace vicfit {
 namespace {
@@ -30,34 +31,18 @@ std::vector<Kernel> kernels() {
     return all;
 }
 
-// A whole picture's buffers, owned for the length of a test.
-struct Picture {
-    Picture() {
-        init_palette_linear();
-        preview = new_image(picture_width, picture_height, KIND_PPM);
-        linear = alloc_linear_raster();
-        layout = alloc_search_raster();
-        screen = static_cast<ScreenImage>(heap_alloc(screen_bytes));
-    }
-    ~Picture() {
-        heap_release(screen);
-        heap_release(layout);
-        free_rows(linear);
-        free_image(preview);
-    }
+// A whole picture's buffers with the layout the vector kernels read.
+struct Picture : testing::Canvas {
+    Picture() : layout(alloc_search_raster()) {}
+    ~Picture() { heap_release(layout); }
     Picture(const Picture&) = delete;
     Picture& operator=(const Picture&) = delete;
 
-    void set(int x, int y, const Linear& value) {
-        for (int ch = 0; ch < 3; ++ch) linear[y][3 * x + ch] = value[ch];
-    }
-    void done() { fill_search_raster(linear, layout); }
-    [[nodiscard]] SearchSource source() const { return {linear, layout}; }
+    // Lays the painted picture out for the kernels.
+    void done() { fill_search_raster(source, layout); }
+    [[nodiscard]] SearchSource search_source() const { return {source, layout}; }
 
-    Image* preview;
-    LinearRaster linear;
     float* layout;
-    ScreenImage screen;
 };
 
 // Pixels of several kinds: anything, exact palette colours, the extremes
@@ -120,8 +105,8 @@ TEST(CellTrials, AgreeWithTheReferenceEncoder) {
             int fast_code = 0;
             for (int code = 0; code < 16; ++code) {
                 CellCarry committed = carry;
-                const double error = encode_cell({16 * r, 8 * s}, code, colours, committed, false, picture.linear,
-                                                 picture.screen, *picture.preview);
+                const double error = encode_cell({16 * r, 8 * s}, code, colours, committed, false, picture.source,
+                                                 picture.screen.data(), *picture.preview);
                 if (error < plain_best) {
                     plain_best = error;
                     plain_code = code;
@@ -153,10 +138,12 @@ TEST(CellTrials, AgreeWithTheReferenceEncoder) {
 void expect_same_choices(Picture& picture, const std::vector<GlobalColours>& choices) {
     std::vector<std::uint8_t> plain_screen(screen_bytes);
     for (const GlobalColours& colours : choices) {
-        const double plain = choose_cell_codes(colours, picture.source(), picture.screen, *picture.preview, SearchPath::plain);
-        std::copy(picture.screen, picture.screen + screen_bytes, plain_screen.begin());
+        const double plain = choose_cell_codes(colours, picture.search_source(), picture.screen.data(), *picture.preview,
+                                             SearchPath::plain);
+        plain_screen = picture.screen;
         for (const Kernel& kernel : kernels()) {
-            const double fast = choose_cell_codes(colours, picture.source(), picture.screen, *picture.preview, kernel.path);
+            const double fast = choose_cell_codes(colours, picture.search_source(), picture.screen.data(), *picture.preview,
+                                                  kernel.path);
             EXPECT_EQ(fast, plain) << kernel.name << " bck=" << colours.bck << " brd=" << colours.brd
                                    << " aux=" << colours.aux;
             for (int c = 0; c < strip_count; ++c)

@@ -45,53 +45,49 @@ inline constexpr std::size_t search_raster_floats = std::size_t{strip_count} * 4
 [[nodiscard]] float* alloc_search_raster();
 void fill_search_raster(const LinearRaster source, float* raster);
 
-// Constants of one colour choice, each repeated across the lanes it serves.
-// The single-precision values serve the AVX2 kernel, the exact doubles the
-// portable one.
-struct alignas(32) HiresTable {
-    float g[3][lanes];   // 2 w (b - c): d(T, c) - d(T, b) = g . T + h
-    float h[lanes];      // sum w (c^2 - b^2)
-    float bound[lanes];  // margins below this are uncertain
-    float kb[3][lanes];  // bck
-    float kc[3][lanes];  // the character colour
-    double g_exact[3];
-    double h_exact;
+// Constants of one colour choice. A high-resolution code with bck b and
+// character colour c picks c for a target T where d(T, c) - d(T, b) =
+// g . T + h < 0, with g = 2 w (b - c) and h = sum w (c^2 - b^2). A pair of
+// multicolour targets with sum S prefers candidate K to L where
+// sum w K^2 - sum w K S < sum w L^2 - sum w L S (half the difference of
+// their pair distances).
+
+// Exact constants of one high-resolution code, for the portable kernel.
+struct HiresTable {
+    double g[3];
+    double h;
+    double kb[3];  // bck
+    double kc[3];  // the character colour
 };
 
-// Two multicolour codes side by side: lanes 0-3 the even code, 4-7 the odd one.
-// A pair of targets with sum S prefers candidate K to L when
-// sum w K^2 - sum w K S < sum w L^2 - sum w L S (half the difference of their
-// pair distances).
-struct alignas(32) MultiTable {
-    // Scores relative to bck: candidate k = 1..3 scores dw[k-1] + dg[k-1] . S
-    // against bck's 0; infinite for a candidate that repeats an earlier one.
-    float dg[3][3][lanes];  // -w (K - bck)
-    float dw[3][lanes];     // sum w (K^2 - bck^2)
-    float k[4][3][lanes];   // the candidate colours
-    float bound[lanes];
-    float colours[3][lanes];      // per channel: the even code's 4 candidates, then the odd code's
-    std::int32_t slot[4][lanes];  // k: where candidate k stands in its half of `colours`
-    double ng_exact[4][3][lanes];
-    double w_exact[4][lanes];
+// Exact constants of two multicolour codes side by side, for the portable
+// kernel: lanes 0-3 the even code, 4-7 the odd one.
+struct MultiTable {
+    double ng[4][3][lanes];  // -w K for each candidate K
+    double w[4][lanes];      // sum w K^2; infinite for a candidate that repeats an earlier one
+    float k[4][3][lanes];    // the candidate colours
 };
 
-// The same constants with the eight high-resolution codes side by side:
-// lane q serves code q, so that one vector runs one pixel column under all
-// eight codes at once.
+// Single-precision constants of the eight high-resolution codes side by side,
+// for the AVX2 kernel: lane q serves code q, so that one vector runs one
+// pixel column under all eight codes at once.
 struct alignas(32) HiresLanes {
     float g[3][lanes];
     float h[lanes];
     float kb[3][lanes];
     float kc[3][lanes];
-    float bound[lanes];
+    float bound[lanes];  // margins below this are uncertain
 };
 
-// The multicolour constants with the eight codes side by side: lane q serves
-// code 8 + q, so that one vector runs one pixel pair under all eight codes.
+// Single-precision constants of the eight multicolour codes side by side, for
+// the AVX2 kernel: lane q serves code 8 + q, so that one vector runs one
+// pixel pair under all eight codes. Scores are relative to bck: candidate
+// k = 1..3 scores dw[k-1] + dg[k-1] . S against bck's 0, infinite for a
+// candidate that repeats an earlier one.
 struct alignas(32) MultiLanes {
-    float dg[3][3][lanes];
-    float dw[3][lanes];
-    float k[4][3][lanes];
+    float dg[3][3][lanes];  // -w (K - bck)
+    float dw[3][lanes];     // sum w (K^2 - bck^2)
+    float k[4][3][lanes];   // the candidate colours
     float bound[lanes];
 };
 

@@ -54,13 +54,13 @@ void hires(const HiresTable& t, const float* source, const float* carry_in, floa
         const float* row = source + line * 3 * lanes;
         for (int i = 0; i < chunks; ++i) {
             d2 target[3];
-            d2 margin = splat(t.h_exact);
+            d2 margin = splat(t.h);
             for (int ch = 0; ch < 3; ++ch) {
                 target[ch] = clamp_target(pick(row + ch * lanes, i) + carry.c[ch][i]);
-                margin += splat(t.g_exact[ch]) * target[ch];
+                margin += splat(t.g[ch]) * target[ch];
             }
             for (int ch = 0; ch < 3; ++ch)
-                carry.c[ch][i] = target[ch] - (margin < splat(0.0) ? splat(t.kc[ch][0]) : splat(t.kb[ch][0]));
+                carry.c[ch][i] = target[ch] - (margin < splat(0.0) ? splat(t.kc[ch]) : splat(t.kb[ch]));
             sum += weighted_squares(carry, i);
         }
     }
@@ -93,8 +93,8 @@ void multi(const MultiTable& t, const float* source, const float* carry_in, floa
             d2 sum[3];
             for (int ch = 0; ch < 3; ++ch) sum[ch] = t1[ch] + t2[ch];
             const auto score = [&](int k) {
-                d2 s = pick(t.w_exact[k], i);
-                for (int ch = 0; ch < 3; ++ch) s += pick(t.ng_exact[k][ch], i) * sum[ch];
+                d2 s = pick(t.w[k], i);
+                for (int ch = 0; ch < 3; ++ch) s += pick(t.ng[k][ch], i) * sum[ch];
                 return s;
             };
             d2 best = score(0);
