@@ -111,7 +111,16 @@ TEST(CellTrials, AgreeWithTheReferenceEncoder) {
                     plain_best = error;
                     plain_code = code;
                 }
-                const double reported = trials.uncertain[code] ? error : trials.error[code];
+                // The exact trial, which stands in for an uncertain code,
+                // agrees on every code.
+                CellTrials redone;
+                exact_trial(tables, code, picture.layout + search_cell_offset(s, r), lanes_carry, redone);
+                ASSERT_EQ(redone.error[code], error) << "exact trial, code " << code << " round " << round;
+                for (int j = 0; j < cell_width; ++j)
+                    for (int ch = 0; ch < 3; ++ch)
+                        ASSERT_EQ(redone.carry[code][ch][lane_of_column[j]], static_cast<float>(committed[j][ch]))
+                            << "exact trial, code " << code << " column " << j;
+                const double reported = trials.uncertain[code] ? redone.error[code] : trials.error[code];
                 if (reported < fast_best) {
                     fast_best = reported;
                     fast_code = code;

@@ -31,34 +31,19 @@ double choose_plain(GlobalColours colours, const LinearRaster source, ScreenImag
     return picture_error;
 }
 
-// Redoes one trial with the reference encoder, from and into the lane layout.
-void redo_trial(CellPlace place, int code, GlobalColours colours, const float* carry, const LinearRaster source,
-                ScreenImage screen, Image& preview, CellTrials& trials) {
-    CellCarry cell_carry;
-    for (int j = 0; j < cell_width; ++j)
-        for (int ch = 0; ch < 3; ++ch)
-            cell_carry[j][ch] = static_cast<std::int32_t>(carry[ch * lanes + lane_of_column[j]]);
-    trials.error[code] = encode_cell(place, code, colours, cell_carry, false, source, screen, preview);
-    for (int j = 0; j < cell_width; ++j)
-        for (int ch = 0; ch < 3; ++ch)
-            trials.carry[code][ch][lane_of_column[j]] = static_cast<float>(cell_carry[j][ch]);
-}
-
-double choose_fast(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
-                   CellTrialKernel kernel) {
+double choose_fast(GlobalColours colours, const float* layout, ScreenImage screen, CellTrialKernel kernel) {
     const TrialTables tables = make_trial_tables(colours);
     double picture_error = 0.0;
     for (int s = 0; s < strip_count; ++s) {
         alignas(32) float carry[3 * lanes] = {};
         for (int r = 0; r < cell_rows; ++r) {
-            const CellPlace place{cell_height * r, cell_width * s};
+            const float* cell = layout + search_cell_offset(s, r);
             CellTrials trials;
-            kernel(tables, source.layout + search_cell_offset(s, r), carry, trials);
+            kernel(tables, cell, carry, trials);
             double best = cell_search_start;
             int best_code = 0;
             for (int code = 0; code < 16; ++code) {
-                if (trials.uncertain[code])
-                    redo_trial(place, code, colours, carry, source.linear, screen, preview, trials);
+                if (trials.uncertain[code]) exact_trial(tables, code, cell, carry, trials);
                 if (trials.error[code] < best) {
                     best = trials.error[code];
                     best_code = code;
@@ -66,7 +51,7 @@ double choose_fast(GlobalColours colours, const SearchSource& source, ScreenImag
             }
             picture_error += best;
             std::memcpy(carry, trials.carry[best_code], sizeof carry);
-            screen[code_index(place.x, place.y)] = static_cast<std::uint8_t>(best_code);
+            screen[code_index(cell_width * s, cell_height * r)] = static_cast<std::uint8_t>(best_code);
         }
     }
     return picture_error;
@@ -81,10 +66,10 @@ SearchPath fastest_search_path() { return cpu_has_avx2() ? SearchPath::avx2 : Se
 double choose_cell_codes(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
                          SearchPath path) {
     switch (path) {
-        case SearchPath::portable: return choose_fast(colours, source, screen, preview, cell_trials_portable);
+        case SearchPath::portable: return choose_fast(colours, source.layout, screen, cell_trials_portable);
         case SearchPath::avx2:
 #if VICFIT_AVX2_KERNEL
-            return choose_fast(colours, source, screen, preview, cell_trials_avx2);
+            return choose_fast(colours, source.layout, screen, cell_trials_avx2);
 #else
             break;
 #endif

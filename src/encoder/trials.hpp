@@ -10,10 +10,11 @@
 // The AVX2 kernel evaluates these in single precision, where targets and
 // carries (whole numbers below 2^18) are exact; a lane whose margin falls
 // inside the proven rounding bound marks its code uncertain, and the caller
-// encodes that code again with the reference trial encoder. Single-precision
-// sums of squared carries rank the codes; a code that can still be the
-// smallest gets its exact error from the sum's residue modulo 2^32, which
-// together with the estimate (always within 2^31) fixes the whole number.
+// runs that code again through the portable kernel's exact arithmetic.
+// Single-precision sums of squared carries rank the codes; a code that can
+// still be the smallest gets its exact error from the sum's residue modulo
+// 2^32, which together with the estimate (always within 2^31) fixes the
+// whole number.
 //
 // The portable kernel computes the same algebra in double precision, where
 // every value of a cell is an exact whole number: nothing is uncertain there.
@@ -117,6 +118,11 @@ void cell_trials_portable(const TrialTables& tables, const float* source, const 
 #if VICFIT_AVX2_KERNEL
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
 #endif
+
+// One code's trial in exact arithmetic, as the portable kernel runs it: sets
+// out.error[code] and out.carry[code] and leaves every other entry alone.
+// The fast search redoes an uncertain code with it.
+void exact_trial(const TrialTables& tables, int code, const float* source, const float* carry, CellTrials& out);
 
 // Whether this build has cell_trials_avx2 and this CPU can run it.
 [[nodiscard]] bool cpu_has_avx2();

@@ -3,6 +3,8 @@
 // an exact whole number below 2^53: nothing is ever uncertain. It works on
 // vectors of two doubles, which every 64-bit target the converter meets has
 // (SSE2 on x86-64, Advanced SIMD on ARM).
+#include <cstring>
+
 #include "colour/colour.hpp"
 #include "encoder/trials.hpp"
 
@@ -123,7 +125,26 @@ void multi(const MultiTable& t, const float* source, const float* carry_in, floa
     }
 }
 
+void multi_pair(const MultiTable& t, const float* source, const float* carry, CellTrials& out, int code) {
+    float* carry_out[2] = {out.carry[code][0], out.carry[code + 1][0]};
+    multi(t, source, carry, carry_out, &out.error[code]);
+}
+
 }  // namespace
+
+void exact_trial(const TrialTables& tables, int code, const float* source, const float* carry, CellTrials& out) {
+    if (code < 8) {
+        hires(tables.hires[code], source, carry, out.carry[code][0], out.error[code]);
+        return;
+    }
+    // Multicolour codes run in pairs; the partner's results go to a scratch
+    // record, so that its own entry stays as the caller had it.
+    const int even = code & ~1;
+    CellTrials pair;
+    multi_pair(tables.multi[(even - 8) / 2], source, carry, pair, even);
+    out.error[code] = pair.error[code];
+    std::memcpy(out.carry[code], pair.carry[code], sizeof out.carry[code]);
+}
 
 void cell_trials_portable(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
     for (int code = 0; code < 8; ++code) {
@@ -132,8 +153,7 @@ void cell_trials_portable(const TrialTables& tables, const float* source, const 
     }
     for (int v = 0; v < 4; ++v) {
         const int code = 8 + 2 * v;
-        float* carry_out[2] = {out.carry[code][0], out.carry[code + 1][0]};
-        multi(tables.multi[v], source, carry, carry_out, &out.error[code]);
+        multi_pair(tables.multi[v], source, carry, out, code);
         out.uncertain[code] = out.uncertain[code + 1] = false;
     }
 }
