@@ -18,11 +18,11 @@
 // is trusted only at or beyond its table's bound; a code with a margin inside
 // it anywhere is marked uncertain for the caller to redo. The squares of the
 // carries are summed twice: as 32-bit integers, exact modulo 2^32, and in
-// single precision, in partial sums of 16 squares (each below 2^32, so every
-// partial stays below 2^36 and each addition is off by at most 2^11),
+// single precision, in partial sums of 64 squares (each below 2^32, so every
+// partial stays below 2^38 and each addition is off by at most 2^13),
 // gathered exactly in double, where the weighted sums stay below 2^51. A
-// code's 128 squares per channel meet at most 128 such roundings, 2^18, so
-// its weighted estimate is within 1000 * 2^18 < 2^30 of its error, and the
+// code's 128 squares per channel meet at most 128 such roundings, 2^20, so
+// its weighted estimate is within 1000 * 2^20 < 2^30 of its error, and the
 // residue picks the one whole number.
 #include <immintrin.h>
 
@@ -79,37 +79,42 @@ __m256 blend_by_sign(__m256 a, __m256 b, __m256 selector) {
     return _mm256_blendv_ps(a, b, selector);
 }
 
-// The weighted sums of squared carries of the 8 codes, in single precision
-// over the 16 lines of one lane and channel at a time, then in double. The 8
-// lanes' sums are independent, so their additions do not wait for each other.
-void estimates_of(const CodeChains& chains, double estimates[8]) {
-    __m256d low = _mm256_setzero_pd();
-    __m256d high = _mm256_setzero_pd();
+// The weighted sums of squared carries of all 16 codes, estimated: in
+// single precision over 16 lines of 4 lanes of the cell at a time, then
+// exactly in double. Both kinds run together, so that 12 sums grow side by
+// side and no addition waits long for the one before it.
+void estimates_of(const CodeChains (&chains)[2], double estimates[16]) {
+    __m256 sums[2][2][3];  // kind, lanes 0-3 or 4-7, channel
+    #pragma GCC unroll 12
+    for (int at = 0; at < 12; ++at) sums[at / 6][at / 3 % 2][at % 3] = _mm256_setzero_ps();
     #pragma GCC unroll 1
-    for (int ch = 0; ch < 3; ++ch) {
-        __m256 sums[lanes];
-        #pragma GCC unroll 8
-        for (int l = 0; l < lanes; ++l) sums[l] = _mm256_setzero_ps();
+    for (int line = 0; line < cell_height; ++line)
         #pragma GCC unroll 2
-        for (int line = 0; line < cell_height; ++line)
+        for (int kind = 0; kind < 2; ++kind)
             #pragma GCC unroll 8
-            for (int l = 0; l < lanes; ++l) {
-                const __m256 c = _mm256_load_ps(chains.carry[line][l][ch]);
-                sums[l] = _mm256_fmadd_ps(c, c, sums[l]);
+            for (int l = 0; l < lanes; ++l)
+                #pragma GCC unroll 3
+                for (int ch = 0; ch < 3; ++ch) {
+                    const __m256 c = _mm256_load_ps(chains[kind].carry[line][l][ch]);
+                    sums[kind][l / 4][ch] = _mm256_fmadd_ps(c, c, sums[kind][l / 4][ch]);
+                }
+    #pragma GCC unroll 2
+    for (int kind = 0; kind < 2; ++kind) {
+        __m256d low = _mm256_setzero_pd();
+        __m256d high = _mm256_setzero_pd();
+        #pragma GCC unroll 3
+        for (int ch = 0; ch < 3; ++ch) {
+            const __m256d w = _mm256_set1_pd(weights[ch]);
+            #pragma GCC unroll 2
+            for (int half = 0; half < 2; ++half) {
+                const __m256 sum = sums[kind][half][ch];
+                low = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(sum)), low);
+                high = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(sum, 1)), high);
             }
-        __m256d low_ch = _mm256_setzero_pd();
-        __m256d high_ch = _mm256_setzero_pd();
-        #pragma GCC unroll 8
-        for (int l = 0; l < lanes; ++l) {
-            low_ch = _mm256_add_pd(low_ch, _mm256_cvtps_pd(_mm256_castps256_ps128(sums[l])));
-            high_ch = _mm256_add_pd(high_ch, _mm256_cvtps_pd(_mm256_extractf128_ps(sums[l], 1)));
         }
-        const __m256d w = _mm256_set1_pd(weights[ch]);
-        low = _mm256_fmadd_pd(w, low_ch, low);
-        high = _mm256_fmadd_pd(w, high_ch, high);
+        _mm256_storeu_pd(estimates + 8 * kind, low);
+        _mm256_storeu_pd(estimates + 8 * kind + 4, high);
     }
-    _mm256_storeu_pd(estimates, low);
-    _mm256_storeu_pd(estimates + 4, high);
 }
 
 // The weighted sums of squared carries of the 8 codes modulo 2^32.
@@ -311,9 +316,9 @@ __m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry
 }  // namespace
 
 // Single precision sums of squares stay this close to the exact ones: at
-// most 8 * 16 roundings of at most 2^11 per code and channel, and weights
+// most 8 * 16 roundings of at most 2^13 per code and channel, and weights
 // summing to 1000.
-constexpr double estimate_bound = 1000.0 * 8 * 16 * 2048;
+constexpr double estimate_bound = 1000.0 * 8 * 16 * 8192;
 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
     CodeChains chains[2];  // high-resolution and multicolour codes
@@ -335,8 +340,7 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
     // Estimates rank the codes; only those that could still be the smallest
     // (or tie with it) get their exact error, from the residue.
     double estimates[16];
-    estimates_of(chains[0], estimates);
-    estimates_of(chains[1], estimates + 8);
+    estimates_of(chains, estimates);
     double lowest = __builtin_inf();
     for (int code = 0; code < 16; ++code)
         if (!out.uncertain[code] && estimates[code] < lowest) lowest = estimates[code];
