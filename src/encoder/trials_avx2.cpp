@@ -9,7 +9,8 @@
 // pair) under all 8 high-resolution (or multicolour) codes, lane q the code
 // q. Several columns or pairs go through their chains together and share
 // each load of a constant; only carries and the smallest margin pass from
-// line to line. Each new carry's square joins its code's sums on the spot.
+// line to line. Each new carry's square joins its code's sums on the spot,
+// and only the last line's carries are kept.
 //
 // Exactness: every target, pair sum and carry is a whole number below 2^18,
 // exact in single precision. A decision is the sign of a rounded margin and
@@ -22,9 +23,7 @@
 // gathered exactly in double, where the weighted sums stay below 2^51. A
 // code's 128 squares per channel meet at most 128 such roundings, 2^20, so
 // its weighted estimate is within 1000 * 2^20 < 2^30 of its error, and the
-// residue picks the one whole number. The multicolour residues are summed in
-// the chains too, as they are nearly always needed; the high-resolution ones,
-// seldom needed, afterwards from the stored carries of every line.
+// residue picks the one whole number.
 #include <immintrin.h>
 
 #include <cstring>
@@ -55,14 +54,21 @@ static_assert(weights[0] == channel_weights[0] && weights[1] == channel_weights[
 // cell (a pixel column), per channel, the 8 codes' values.
 using LineCarries = float[lanes][3][lanes];
 
-// The carries of every line of the 8 high-resolution trials.
-struct CodeChains {
-    alignas(32) LineCarries carry[cell_height];
+// The sums of squared carries of the 8 trials of one kind, per channel:
+// single-precision partial sums, one for each group of chains, and the whole
+// sums modulo 2^32.
+struct Sums {
+    __m256 partial[groups][3];
+    __m256i residue[3];
 };
 
-// Single-precision partial sums of squared carries: per kind, group and
-// channel, the 8 codes' values.
-using Partials = __m256[2][groups][3];
+Sums no_sums() {
+    Sums sums;
+    for (auto& group : sums.partial)
+        for (__m256& sum : group) sum = _mm256_setzero_ps();
+    for (__m256i& sum : sums.residue) sum = _mm256_setzero_si256();
+    return sums;
+}
 
 // Targets are clamped in floating point, as everything around them is, so
 // that no value of the chain crosses between the core's integer and
@@ -89,26 +95,23 @@ __m256 blend_by_sign(__m256 a, __m256 b, __m256 selector) {
     return _mm256_blendv_ps(a, b, selector);
 }
 
-// The weighted sums of squared carries of all 16 codes, estimated: the
+// The weighted sums of squared carries of the 8 codes, estimated: the
 // single-precision partial sums gathered exactly in double.
-void estimates_of(const Partials& partials, double estimates[16]) {
-    #pragma GCC unroll 2
-    for (int kind = 0; kind < 2; ++kind) {
-        __m256d low = _mm256_setzero_pd();
-        __m256d high = _mm256_setzero_pd();
-        #pragma GCC unroll 3
-        for (int ch = 0; ch < 3; ++ch) {
-            const __m256d w = _mm256_set1_pd(weights[ch]);
-            #pragma GCC unroll 2
-            for (int group = 0; group < groups; ++group) {
-                const __m256 sum = partials[kind][group][ch];
-                low = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(sum)), low);
-                high = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(sum, 1)), high);
-            }
+void estimates_of(const Sums& sums, double estimates[8]) {
+    __m256d low = _mm256_setzero_pd();
+    __m256d high = _mm256_setzero_pd();
+    #pragma GCC unroll 3
+    for (int ch = 0; ch < 3; ++ch) {
+        const __m256d w = _mm256_set1_pd(weights[ch]);
+        #pragma GCC unroll 2
+        for (int group = 0; group < groups; ++group) {
+            const __m256 sum = sums.partial[group][ch];
+            low = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_castps256_ps128(sum)), low);
+            high = _mm256_fmadd_pd(w, _mm256_cvtps_pd(_mm256_extractf128_ps(sum, 1)), high);
         }
-        _mm256_storeu_pd(estimates + 8 * kind, low);
-        _mm256_storeu_pd(estimates + 8 * kind + 4, high);
     }
+    _mm256_storeu_pd(estimates, low);
+    _mm256_storeu_pd(estimates + 4, high);
 }
 
 // Adds the square of a carry to its channel's sum, modulo 2^32.
@@ -117,25 +120,13 @@ __m256i add_square(__m256i sum, __m256 carry) {
     return _mm256_add_epi32(sum, _mm256_mullo_epi32(whole, whole));
 }
 
-// The weighted sums of the squared carries of the 8 codes modulo 2^32, from
-// the sums of each channel.
-void weigh_residues(const __m256i (&sums)[3], std::uint32_t residues[8]) {
+// The weighted sums of squared carries of the 8 codes modulo 2^32.
+void residues_of(const Sums& sums, std::uint32_t residues[8]) {
     __m256i weighted = _mm256_setzero_si256();
     #pragma GCC unroll 3
     for (int ch = 0; ch < 3; ++ch)
-        weighted = _mm256_add_epi32(weighted, _mm256_mullo_epi32(sums[ch], _mm256_set1_epi32(weights[ch])));
+        weighted = _mm256_add_epi32(weighted, _mm256_mullo_epi32(sums.residue[ch], _mm256_set1_epi32(weights[ch])));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(residues), weighted);
-}
-
-// The residues of the 8 high-resolution codes, from the carries of every line.
-void hires_residues(const CodeChains& chains, std::uint32_t residues[8]) {
-    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-    for (int line = 0; line < cell_height; ++line)
-        #pragma GCC unroll 8
-        for (int l = 0; l < lanes; ++l)
-            #pragma GCC unroll 3
-            for (int ch = 0; ch < 3; ++ch) sums[ch] = add_square(sums[ch], _mm256_load_ps(chains.carry[line][l][ch]));
-    weigh_residues(sums, residues);
 }
 
 // The one whole number congruent to `low` modulo 2^32 within 2^31 of `near`.
@@ -184,14 +175,17 @@ void transpose(const float (*rows)[3][lanes], int ch, float (*out)[3][lanes]) {
     }
 }
 
-// C pixel columns of the cell, from lane `first` on, through their 16 lines
-// under the 8 high-resolution codes, storing every line's carries and adding
-// their squares to `squares`. Returns `margin` lowered to the smallest
-// magnitude of any decision margin met, per code.
+// C pixel columns of the cell, group `group` of them, through their 16
+// lines under the 8 high-resolution codes, adding the squares of their
+// carries to `sums` and leaving the last line's carries in `last`. Returns
+// `margin` lowered to the smallest magnitude of any decision margin met, per
+// code.
 template <int C>
-__m256i hires_columns(const HiresLanes& t, const float* source, const float* carry_in, int first,
-                     CodeChains& chains, __m256i margin, __m256 (&squares)[3]) {
-    __m256 sums[3] = {squares[0], squares[1], squares[2]};
+__m256i hires_columns(const HiresLanes& t, const float* source, const float* carry_in, int group, LineCarries& last,
+                      Sums& sums, __m256i margin) {
+    const int first = group * C;
+    __m256 partial[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256i residue[3] = {sums.residue[0], sums.residue[1], sums.residue[2]};
     __m256 carry[C][3];
     #pragma GCC unroll 4
     for (int c = 0; c < C; ++c)
@@ -229,41 +223,39 @@ __m256i hires_columns(const HiresLanes& t, const float* source, const float* car
             for (int c = 0; c < C; ++c) {
                 // The margin is never -0, so its sign bit says d(T, c) < d(T, b).
                 carry[c][ch] = _mm256_sub_ps(carry[c][ch], blend_by_sign(kb, kc, d[c]));
-                _mm256_store_ps(chains.carry[line][first + c][ch], carry[c][ch]);
-                sums[ch] = _mm256_fmadd_ps(carry[c][ch], carry[c][ch], sums[ch]);
+                _mm256_store_ps(last[first + c][ch], carry[c][ch]);
+                partial[ch] = _mm256_fmadd_ps(carry[c][ch], carry[c][ch], partial[ch]);
+                residue[ch] = add_square(residue[ch], carry[c][ch]);
             }
         }
     }
-    for (int ch = 0; ch < 3; ++ch) squares[ch] = sums[ch];
+    for (int ch = 0; ch < 3; ++ch) {
+        sums.partial[group][ch] = partial[ch];
+        sums.residue[ch] = residue[ch];
+    }
     return margin;
 }
 
-// C pixel pairs of the cell, from pair `first` on, through their 16 lines
-// under the 8 multicolour codes, adding the squares of their carries to
-// `squares` and, modulo 2^32, to `residues`, and leaving the carries of the
-// last line in `last`. A pair's left pixel sits in lane p of the cell's
-// order and its right one in lane 4 + p.
+// C pixel pairs of the cell, group `group` of them, through their 16 lines
+// under the 8 multicolour codes, as hires_columns does. A pair's left pixel
+// sits in lane p of the cell's order and its right one in lane 4 + p.
 template <int C>
-__m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry_in, int first, LineCarries& last,
-                   __m256i margin, __m256 (&squares)[3], __m256i (&residues)[3]) {
-    __m256 sums[3] = {squares[0], squares[1], squares[2]};
-    __m256i whole[3] = {residues[0], residues[1], residues[2]};
-    // What passes from line to line is the next line's target before
-    // clamping: its source value joins as soon as this line's target is
-    // known, and only the subtraction of the colour waits for the decision.
+__m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry_in, int group, LineCarries& last,
+                    Sums& sums, __m256i margin) {
+    const int first = group * C;
+    __m256 partial[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    __m256i residue[3] = {sums.residue[0], sums.residue[1], sums.residue[2]};
     __m256 left[C][3];
     __m256 right[C][3];
     #pragma GCC unroll 4
     for (int c = 0; c < C; ++c)
         #pragma GCC unroll 4
         for (int ch = 0; ch < 3; ++ch) {
-            const int l = ch * lanes + first + c;
-            left[c][ch] = _mm256_set1_ps(source[l] + carry_in[l]);
-            right[c][ch] = _mm256_set1_ps(source[l + 4] + carry_in[l + 4]);
+            left[c][ch] = _mm256_broadcast_ss(carry_in + ch * lanes + first + c);
+            right[c][ch] = _mm256_broadcast_ss(carry_in + ch * lanes + 4 + first + c);
         }
     for (int line = 0; line < cell_height; ++line) {
-        // The last line reads its own row again, for a sum it never uses.
-        const float* next = source + (line + 1 < cell_height ? line + 1 : line) * line_floats + first;
+        const float* row = source + line * line_floats + first;
         // Scores relative to bck, which itself scores 0.
         __m256 score[C][3];
         #pragma GCC unroll 4
@@ -271,8 +263,9 @@ __m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry
             __m256 sum[C];
             #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) {
-                left[c][ch] = clamp_target(left[c][ch]);
-                right[c][ch] = clamp_target(right[c][ch]);
+                left[c][ch] = clamp_target(_mm256_add_ps(_mm256_broadcast_ss(row + ch * lanes + c), left[c][ch]));
+                right[c][ch] =
+                    clamp_target(_mm256_add_ps(_mm256_broadcast_ss(row + ch * lanes + 4 + c), right[c][ch]));
                 sum[c] = _mm256_add_ps(left[c][ch], right[c][ch]);
             }
             #pragma GCC unroll 4
@@ -318,25 +311,19 @@ __m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry
             }
             #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) {
-                const __m256 left_carry = _mm256_sub_ps(left[c][ch], colour[c]);
-                const __m256 right_carry = _mm256_sub_ps(right[c][ch], colour[c]);
-                sums[ch] = _mm256_fmadd_ps(left_carry, left_carry, sums[ch]);
-                sums[ch] = _mm256_fmadd_ps(right_carry, right_carry, sums[ch]);
-                whole[ch] = add_square(add_square(whole[ch], left_carry), right_carry);
-                if (line == cell_height - 1) {
-                    _mm256_store_ps(last[first + c][ch], left_carry);
-                    _mm256_store_ps(last[4 + first + c][ch], right_carry);
-                }
-                left[c][ch] =
-                    _mm256_sub_ps(_mm256_add_ps(_mm256_broadcast_ss(next + ch * lanes + c), left[c][ch]), colour[c]);
-                right[c][ch] = _mm256_sub_ps(
-                    _mm256_add_ps(_mm256_broadcast_ss(next + ch * lanes + 4 + c), right[c][ch]), colour[c]);
+                left[c][ch] = _mm256_sub_ps(left[c][ch], colour[c]);
+                right[c][ch] = _mm256_sub_ps(right[c][ch], colour[c]);
+                _mm256_store_ps(last[first + c][ch], left[c][ch]);
+                _mm256_store_ps(last[4 + first + c][ch], right[c][ch]);
+                partial[ch] = _mm256_fmadd_ps(left[c][ch], left[c][ch], partial[ch]);
+                partial[ch] = _mm256_fmadd_ps(right[c][ch], right[c][ch], partial[ch]);
+                residue[ch] = add_square(add_square(residue[ch], left[c][ch]), right[c][ch]);
             }
         }
     }
     for (int ch = 0; ch < 3; ++ch) {
-        squares[ch] = sums[ch];
-        residues[ch] = whole[ch];
+        sums.partial[group][ch] = partial[ch];
+        sums.residue[ch] = residue[ch];
     }
     return margin;
 }
@@ -349,51 +336,38 @@ __m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry
 constexpr double estimate_bound = 1000.0 * 8 * 16 * 8192;
 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
-    CodeChains hires;
-    alignas(32) LineCarries multi_last;
-    Partials partials;
-    for (auto& kind : partials)
-        for (auto& group : kind)
-            for (__m256& sum : group) sum = _mm256_setzero_ps();
-    __m256i multi_residues[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    alignas(32) LineCarries last[2];  // high-resolution and multicolour codes
+    Sums sums[2] = {no_sums(), no_sums()};
     __m256i hires_margin = no_margin();
-    for (int g = 0; g < groups; ++g)
-        hires_margin = hires_columns<hires_together>(tables.hires_lanes, source, carry, g * hires_together, hires,
-                                                     hires_margin, partials[0][g]);
     __m256i multi_margin = no_margin();
     for (int g = 0; g < groups; ++g)
-        multi_margin = multi_pairs<multi_together>(tables.multi_lanes, source, carry, g * multi_together, multi_last,
-                                                   multi_margin, partials[1][g], multi_residues);
+        hires_margin = hires_columns<hires_together>(tables.hires_lanes, source, carry, g, last[0], sums[0], hires_margin);
+    for (int g = 0; g < groups; ++g)
+        multi_margin = multi_pairs<multi_together>(tables.multi_lanes, source, carry, g, last[1], sums[1], multi_margin);
     const int uncertain = uncertain_lanes(hires_margin, tables.hires_lanes.bound) |
                           uncertain_lanes(multi_margin, tables.multi_lanes.bound) << 8;
     for (int half = 0; half < 2; ++half) {
         const std::uint64_t flags = bytes_of_bits(static_cast<unsigned>(uncertain >> 8 * half) & 0xff);
         std::memcpy(out.uncertain + 8 * half, &flags, sizeof flags);
     }
-    for (int ch = 0; ch < 3; ++ch) {
-        transpose(hires.carry[cell_height - 1], ch, &out.carry[0]);
-        transpose(multi_last, ch, &out.carry[8]);
-    }
+    for (int kind = 0; kind < 2; ++kind)
+        for (int ch = 0; ch < 3; ++ch) transpose(last[kind], ch, &out.carry[8 * kind]);
 
     // Estimates rank the codes; only those that could still be the smallest
     // (or tie with it) get their exact error, from the residue.
     double estimates[16];
-    estimates_of(partials, estimates);
+    alignas(32) std::uint32_t residues[16];
+    for (int kind = 0; kind < 2; ++kind) {
+        estimates_of(sums[kind], estimates + 8 * kind);
+        residues_of(sums[kind], residues + 8 * kind);
+    }
     double lowest = __builtin_inf();
     for (int code = 0; code < 16; ++code)
         if (!out.uncertain[code] && estimates[code] < lowest) lowest = estimates[code];
-    alignas(32) std::uint32_t residues[16];
-    weigh_residues(multi_residues, residues + 8);
-    bool hires_done = false;
-    for (int code = 0; code < 16; ++code) {
-        out.error[code] = __builtin_inf();
-        if (out.uncertain[code] || estimates[code] > lowest + 2 * estimate_bound) continue;
-        if (code < 8 && !hires_done) {
-            hires_residues(hires, residues);
-            hires_done = true;
-        }
-        out.error[code] = exact_error(estimates[code], residues[code]);
-    }
+    for (int code = 0; code < 16; ++code)
+        out.error[code] = out.uncertain[code] || estimates[code] > lowest + 2 * estimate_bound
+                              ? __builtin_inf()
+                              : exact_error(estimates[code], residues[code]);
 }
 
 }  // namespace vicfit
