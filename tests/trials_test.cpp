@@ -118,7 +118,7 @@ TEST(CellTrials, AgreeWithTheReferenceEncoder) {
                 ASSERT_EQ(redone.error[code], error) << "exact trial, code " << code << " round " << round;
                 for (int j = 0; j < cell_width; ++j)
                     for (int ch = 0; ch < 3; ++ch)
-                        ASSERT_EQ(redone.carry[code][ch][lane_of_column[j]], static_cast<float>(committed[j][ch]))
+                        ASSERT_EQ(carry_of(redone, code, ch, lane_of_column[j]), static_cast<float>(committed[j][ch]))
                             << "exact trial, code " << code << " column " << j;
                 const double reported = trials.uncertain[code] ? redone.error[code] : trials.error[code];
                 if (reported < fast_best) {
@@ -132,7 +132,7 @@ TEST(CellTrials, AgreeWithTheReferenceEncoder) {
                 }
                 for (int j = 0; j < cell_width; ++j)
                     for (int ch = 0; ch < 3; ++ch)
-                        ASSERT_EQ(trials.carry[code][ch][lane_of_column[j]], static_cast<float>(committed[j][ch]))
+                        ASSERT_EQ(carry_of(trials, code, ch, lane_of_column[j]), static_cast<float>(committed[j][ch]))
                             << kernel.name << " code " << code << " column " << j;
             }
             ASSERT_EQ(fast_code, plain_code) << kernel.name << " round " << round;

@@ -1,7 +1,6 @@
 #include "encoder/search.hpp"
 
 #include <cstdio>
-#include <cstring>
 
 #include "encoder/cell.hpp"
 
@@ -50,7 +49,8 @@ double choose_fast(GlobalColours colours, const float* layout, ScreenImage scree
                 }
             }
             picture_error += best;
-            std::memcpy(carry, trials.carry[best_code], sizeof carry);
+            for (int l = 0; l < lanes; ++l)
+                for (int ch = 0; ch < 3; ++ch) carry[ch * lanes + l] = carry_of(trials, best_code, ch, l);
             screen[code_index(cell_width * s, cell_height * r)] = static_cast<std::uint8_t>(best_code);
         }
     }

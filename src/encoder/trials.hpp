@@ -102,11 +102,22 @@ struct TrialTables {
 [[nodiscard]] TrialTables make_trial_tables(GlobalColours colours);
 
 struct alignas(32) CellTrials {
-    float carry[16][3][lanes];  // carry left by line 15, per code
-    double error[16];           // exact cell errors; infinite for a code that cannot be the
-                                // smallest; not valid where uncertain
+    // The carries left by line 15, as the AVX2 kernel's chains leave them:
+    // for each kind (codes 0-7, then 8-15), lane of the cell and channel, the
+    // 8 codes' values. Read and written through carry_of.
+    float carry[2][lanes][3][lanes];
+    double error[16];  // exact cell errors; infinite for a code that cannot be the
+                       // smallest; not valid where uncertain
     bool uncertain[16];
 };
+
+// The carry that `code` leaves at channel `ch` of the cell's lane `lane`.
+[[nodiscard]] constexpr float& carry_of(CellTrials& trials, int code, int ch, int lane) {
+    return trials.carry[code / 8][lane][ch][code % 8];
+}
+[[nodiscard]] constexpr float carry_of(const CellTrials& trials, int code, int ch, int lane) {
+    return trials.carry[code / 8][lane][ch][code % 8];
+}
 
 // Runs the 16 trials of the cell whose layout starts at `source`, from the
 // incoming carry `carry` (3 x 8 floats in lane order).
@@ -120,7 +131,7 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
 #endif
 
 // One code's trial in exact arithmetic, as the portable kernel runs it: sets
-// out.error[code] and out.carry[code] and leaves every other entry alone.
+// out.error[code] and code's carries and leaves every other entry alone.
 // The fast search redoes an uncertain code with it.
 void exact_trial(const TrialTables& tables, int code, const float* source, const float* carry, CellTrials& out);
 

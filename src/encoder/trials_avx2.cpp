@@ -148,33 +148,6 @@ int uncertain_lanes(__m256i margin, const float* bound) {
     return _mm256_movemask_ps(_mm256_cmp_ps(margin_of(margin), _mm256_load_ps(bound), _CMP_LT_OQ));
 }
 
-// Turns the 8 x 8 block of channel `ch` of `rows` (row l, lane q) into
-// out[q][ch][l].
-void transpose(const float (*rows)[3][lanes], int ch, float (*out)[3][lanes]) {
-    __m256 r[8];
-    #pragma GCC unroll 8
-    for (int l = 0; l < 8; ++l) r[l] = _mm256_load_ps(rows[l][ch]);
-    __m256 u[8];
-    #pragma GCC unroll 4
-    for (int l = 0; l < 8; l += 2) {
-        u[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
-        u[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
-    }
-    __m256 v[8];
-    #pragma GCC unroll 2
-    for (int l = 0; l < 8; l += 4) {
-        v[l] = _mm256_shuffle_ps(u[l], u[l + 2], 0x44);
-        v[l + 1] = _mm256_shuffle_ps(u[l], u[l + 2], 0xee);
-        v[l + 2] = _mm256_shuffle_ps(u[l + 1], u[l + 3], 0x44);
-        v[l + 3] = _mm256_shuffle_ps(u[l + 1], u[l + 3], 0xee);
-    }
-    #pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
-        _mm256_store_ps(out[q][ch], _mm256_permute2f128_ps(v[q], v[q + 4], 0x20));
-        _mm256_store_ps(out[q + 4][ch], _mm256_permute2f128_ps(v[q], v[q + 4], 0x31));
-    }
-}
-
 // C pixel columns of the cell, group `group` of them, through their 16
 // lines under the 8 high-resolution codes, adding the squares of their
 // carries to `sums` and leaving the last line's carries in `last`. Returns
@@ -336,7 +309,7 @@ __m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry
 constexpr double estimate_bound = 1000.0 * 8 * 16 * 8192;
 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
-    alignas(32) LineCarries last[2];  // high-resolution and multicolour codes
+    LineCarries(&last)[2] = out.carry;  // high-resolution and multicolour codes
     Sums sums[2] = {no_sums(), no_sums()};
     __m256i hires_margin = no_margin();
     __m256i multi_margin = no_margin();
@@ -350,8 +323,6 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
         const std::uint64_t flags = bytes_of_bits(static_cast<unsigned>(uncertain >> 8 * half) & 0xff);
         std::memcpy(out.uncertain + 8 * half, &flags, sizeof flags);
     }
-    for (int kind = 0; kind < 2; ++kind)
-        for (int ch = 0; ch < 3; ++ch) transpose(last[kind], ch, &out.carry[8 * kind]);
 
     // Estimates rank the codes; only those that could still be the smallest
     // (or tie with it) get their exact error, from the residue.

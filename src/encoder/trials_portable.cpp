@@ -3,8 +3,6 @@
 // an exact whole number below 2^53: nothing is ever uncertain. It works on
 // vectors of two doubles, which every 64-bit target the converter meets has
 // (SSE2 on x86-64, Advanced SIMD on ARM).
-#include <cstring>
-
 #include "colour/colour.hpp"
 #include "encoder/trials.hpp"
 
@@ -42,12 +40,13 @@ d2 weighted_squares(const Carry& carry, int chunk) {
     return sum;
 }
 
-void store(const Carry& carry, int ch, int chunk, float* out) {
-    out[2 * chunk] = static_cast<float>(carry.c[ch][chunk][0]);
-    out[2 * chunk + 1] = static_cast<float>(carry.c[ch][chunk][1]);
+// Stores one chunk of carries as `code`'s, in lanes `lane` and `lane` + 1.
+void store(const Carry& carry, int ch, int chunk, CellTrials& out, int code, int lane) {
+    carry_of(out, code, ch, lane) = static_cast<float>(carry.c[ch][chunk][0]);
+    carry_of(out, code, ch, lane + 1) = static_cast<float>(carry.c[ch][chunk][1]);
 }
 
-void hires(const HiresTable& t, const float* source, const float* carry_in, float* carry_out, double& error) {
+void hires(const HiresTable& t, const float* source, const float* carry_in, CellTrials& out, int code) {
     Carry carry;
     for (int ch = 0; ch < 3; ++ch)
         for (int i = 0; i < chunks; ++i) carry.c[ch][i] = pick(carry_in + ch * lanes, i);
@@ -67,14 +66,14 @@ void hires(const HiresTable& t, const float* source, const float* carry_in, floa
         }
     }
     for (int ch = 0; ch < 3; ++ch)
-        for (int i = 0; i < chunks; ++i) store(carry, ch, i, carry_out + ch * lanes);
-    error = sum[0] + sum[1];
+        for (int i = 0; i < chunks; ++i) store(carry, ch, i, out, code, 2 * i);
+    out.error[code] = sum[0] + sum[1];
 }
 
-// Two multicolour codes: lanes 0-3 (chunks 0-1) the four pairs of the even
-// code, lanes 4-7 (chunks 2-3) those of the odd one; `first` holds the
-// pairs' left pixels, `second` the right ones.
-void multi(const MultiTable& t, const float* source, const float* carry_in, float* carry_out[2], double* error) {
+// Two multicolour codes, `code` and `code` + 1: lanes 0-3 (chunks 0-1) the
+// four pairs of the even code, lanes 4-7 (chunks 2-3) those of the odd one;
+// `first` holds the pairs' left pixels, `second` the right ones.
+void multi(const MultiTable& t, const float* source, const float* carry_in, CellTrials& out, int code) {
     Carry first;
     Carry second;
     for (int ch = 0; ch < 3; ++ch)
@@ -118,42 +117,38 @@ void multi(const MultiTable& t, const float* source, const float* carry_in, floa
     for (int q = 0; q < 2; ++q) {
         for (int ch = 0; ch < 3; ++ch)
             for (int i = 0; i < 2; ++i) {
-                store(first, ch, 2 * q + i, carry_out[q] + ch * lanes - 4 * q);
-                store(second, ch, 2 * q + i, carry_out[q] + ch * lanes + 4 - 4 * q);
+                store(first, ch, 2 * q + i, out, code + q, 2 * i);
+                store(second, ch, 2 * q + i, out, code + q, 4 + 2 * i);
             }
-        error[q] = sums[q][0] + sums[q][1];
+        out.error[code + q] = sums[q][0] + sums[q][1];
     }
-}
-
-void multi_pair(const MultiTable& t, const float* source, const float* carry, CellTrials& out, int code) {
-    float* carry_out[2] = {out.carry[code][0], out.carry[code + 1][0]};
-    multi(t, source, carry, carry_out, &out.error[code]);
 }
 
 }  // namespace
 
 void exact_trial(const TrialTables& tables, int code, const float* source, const float* carry, CellTrials& out) {
     if (code < 8) {
-        hires(tables.hires[code], source, carry, out.carry[code][0], out.error[code]);
+        hires(tables.hires[code], source, carry, out, code);
         return;
     }
     // Multicolour codes run in pairs; the partner's results go to a scratch
     // record, so that its own entry stays as the caller had it.
     const int even = code & ~1;
     CellTrials pair;
-    multi_pair(tables.multi[(even - 8) / 2], source, carry, pair, even);
+    multi(tables.multi[(even - 8) / 2], source, carry, pair, even);
     out.error[code] = pair.error[code];
-    std::memcpy(out.carry[code], pair.carry[code], sizeof out.carry[code]);
+    for (int l = 0; l < lanes; ++l)
+        for (int ch = 0; ch < 3; ++ch) carry_of(out, code, ch, l) = carry_of(pair, code, ch, l);
 }
 
 void cell_trials_portable(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
     for (int code = 0; code < 8; ++code) {
-        hires(tables.hires[code], source, carry, out.carry[code][0], out.error[code]);
+        hires(tables.hires[code], source, carry, out, code);
         out.uncertain[code] = false;
     }
     for (int v = 0; v < 4; ++v) {
         const int code = 8 + 2 * v;
-        multi_pair(tables.multi[v], source, carry, out, code);
+        multi(tables.multi[v], source, carry, out, code);
         out.uncertain[code] = out.uncertain[code + 1] = false;
     }
 }
