@@ -8,9 +8,9 @@
 // the kernel runs them apart: one vector holds one pixel column (or one
 // pair) under all 8 high-resolution (or multicolour) codes, lane q the code
 // q. Several columns or pairs go through their chains together and share
-// each load of a constant; only carries and the smallest margin pass from
-// line to line. Each new carry's square joins its code's sums on the spot,
-// and only the last line's carries are kept.
+// each load of a constant; only carries, sums of squares and the smallest
+// margin pass from line to line. Each new carry's square joins its code's
+// sums on the spot, and only the last line's carries are kept.
 //
 // Exactness: every target, pair sum and carry is a whole number below 2^18,
 // exact in single precision. A decision is the sign of a rounded margin and
@@ -313,10 +313,14 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
     Sums sums[2] = {no_sums(), no_sums()};
     __m256i hires_margin = no_margin();
     __m256i multi_margin = no_margin();
-    for (int g = 0; g < groups; ++g)
-        hires_margin = hires_columns<hires_together>(tables.hires_lanes, source, carry, g, last[0], sums[0], hires_margin);
-    for (int g = 0; g < groups; ++g)
-        multi_margin = multi_pairs<multi_together>(tables.multi_lanes, source, carry, g, last[1], sums[1], multi_margin);
+    for (int g = 0; g < groups; ++g) {
+        const HiresLanes& hires = tables.hires_lanes;
+        hires_margin = hires_columns<hires_together>(hires, source, carry, g, last[0], sums[0], hires_margin);
+    }
+    for (int g = 0; g < groups; ++g) {
+        const MultiLanes& multi = tables.multi_lanes;
+        multi_margin = multi_pairs<multi_together>(multi, source, carry, g, last[1], sums[1], multi_margin);
+    }
     const int uncertain = uncertain_lanes(hires_margin, tables.hires_lanes.bound) |
                           uncertain_lanes(multi_margin, tables.multi_lanes.bound) << 8;
     for (int half = 0; half < 2; ++half) {
