@@ -120,12 +120,12 @@ TEST(CellTrials, AgreeWithTheReferenceEncoder) {
                     for (int ch = 0; ch < 3; ++ch)
                         ASSERT_EQ(carry_of(redone, code, ch, lane_of_column[j]), static_cast<float>(committed[j][ch]))
                             << "exact trial, code " << code << " column " << j;
-                const double reported = trials.uncertain[code] ? redone.error[code] : trials.error[code];
+                const double reported = (trials.uncertain >> code & 1) != 0 ? redone.error[code] : trials.error[code];
                 if (reported < fast_best) {
                     fast_best = reported;
                     fast_code = code;
                 }
-                if (trials.uncertain[code]) continue;
+                if ((trials.uncertain >> code & 1) != 0) continue;
                 ++certain;
                 if (trials.error[code] != __builtin_inf()) {
                     ASSERT_EQ(trials.error[code], error) << kernel.name << " code " << code << " round " << round;
@@ -215,7 +215,7 @@ TEST(ChooseCellCodes, ExactTiesFallBackToTheReference) {
         alignas(32) const float zero[3 * lanes] = {};
         CellTrials trials;
         cell_trials_avx2(tables, picture.layout + search_cell_offset(0, 0), zero, trials);
-        EXPECT_TRUE(trials.uncertain[1]);
+        EXPECT_NE(trials.uncertain >> 1 & 1, 0u);
     }
 #endif
     expect_same_choices(picture, {{0, 0, 0}, {0, 1, 1}, {0, 3, 1}});

@@ -1,5 +1,6 @@
 #include "encoder/search.hpp"
 
+#include <bit>
 #include <cstdio>
 
 #include "encoder/cell.hpp"
@@ -41,12 +42,12 @@ double choose_fast(GlobalColours colours, const float* layout, ScreenImage scree
             kernel(tables, cell, carry, trials);
             double best = cell_search_start;
             int best_code = 0;
+            for (unsigned left = trials.uncertain; left != 0; left &= left - 1)
+                exact_trial(tables, std::countr_zero(left), cell, carry, trials);
             for (int code = 0; code < 16; ++code) {
-                if (trials.uncertain[code]) exact_trial(tables, code, cell, carry, trials);
-                if (trials.error[code] < best) {
-                    best = trials.error[code];
-                    best_code = code;
-                }
+                const bool better = trials.error[code] < best;
+                best = better ? trials.error[code] : best;
+                best_code = better ? code : best_code;
             }
             picture_error += best;
             for (int l = 0; l < lanes; ++l)

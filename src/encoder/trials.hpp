@@ -106,9 +106,9 @@ struct alignas(32) CellTrials {
     // for each kind (codes 0-7, then 8-15), lane of the cell and channel, the
     // 8 codes' values. Read and written through carry_of.
     float carry[2][lanes][3][lanes];
-    double error[16];  // exact cell errors; infinite for a code that cannot be the
-                       // smallest; not valid where uncertain
-    bool uncertain[16];
+    double error[16];    // exact cell errors; infinite for a code that cannot be the
+                         // smallest; not valid where uncertain
+    unsigned uncertain;  // bit `code` set where that code is uncertain
 };
 
 // The carry that `code` leaves at channel `ch` of the cell's lane `lane`.

@@ -26,8 +26,6 @@
 // residue picks the one whole number.
 #include <immintrin.h>
 
-#include <cstring>
-
 #include "colour/colour.hpp"
 #include "encoder/trials.hpp"
 
@@ -129,18 +127,31 @@ void residues_of(const Sums& sums, std::uint32_t residues[8]) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(residues), weighted);
 }
 
-// The one whole number congruent to `low` modulo 2^32 within 2^31 of `near`.
-double exact_error(double near, std::uint32_t low) {
-    const auto base = static_cast<std::int64_t>(near);
-    return static_cast<double>(base + static_cast<std::int32_t>(low - static_cast<std::uint32_t>(base)));
+// The exact errors of four codes: for each, the one whole number congruent
+// to its residue `low` modulo 2^32 within 2^31 of its estimate `near`
+// (non-negative, below 2^51). Adding 2^52 rounds an estimate to a whole
+// number, whose low 32 bits then stand in the low bits of the double.
+__m256d exact_errors(__m256d near, __m128i low) {
+    const __m256d shift = _mm256_set1_pd(0x1p52);
+    const __m256d biased = _mm256_add_pd(near, shift);
+    const __m256d base = _mm256_sub_pd(biased, shift);
+    const __m256 bits = _mm256_castpd_ps(biased);
+    const __m128i base_low = _mm_castps_si128(
+        _mm_shuffle_ps(_mm256_castps256_ps128(bits), _mm256_extractf128_ps(bits, 1), _MM_SHUFFLE(2, 0, 2, 0)));
+    return _mm256_add_pd(base, _mm256_cvtepi32_pd(_mm_sub_epi32(low, base_low)));
 }
 
-// Bit i of `bits` as byte i (0 or 1), as eight bools lie in memory.
-std::uint64_t bytes_of_bits(unsigned bits) {
-    std::uint64_t x = bits;
-    x = (x | x << 28) & 0x0000000f0000000fu;
-    x = (x | x << 14) & 0x0003000300030003u;
-    return (x | x << 7) & 0x0101010101010101u;
+// All four lanes set to their smallest value.
+__m256d lowest_of(__m256d x) {
+    x = _mm256_min_pd(x, _mm256_permute2f128_pd(x, x, 1));
+    return _mm256_min_pd(x, _mm256_permute_pd(x, 0b0101));
+}
+
+// The lanes of four codes whose bits in `bits` are clear, as a mask.
+__m256d clear_lanes(unsigned bits) {
+    const __m256i lane_bits = _mm256_setr_epi64x(1, 2, 4, 8);
+    const __m256i masked = _mm256_and_si256(_mm256_set1_epi64x(bits & 0xf), lane_bits);
+    return _mm256_castsi256_pd(_mm256_cmpeq_epi64(masked, _mm256_setzero_si256()));
 }
 
 // Lanes whose smallest margin fell inside the bound, as a bit mask.
@@ -321,28 +332,32 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
         const MultiLanes& multi = tables.multi_lanes;
         multi_margin = multi_pairs<multi_together>(multi, source, carry, g, last[1], sums[1], multi_margin);
     }
-    const int uncertain = uncertain_lanes(hires_margin, tables.hires_lanes.bound) |
-                          uncertain_lanes(multi_margin, tables.multi_lanes.bound) << 8;
-    for (int half = 0; half < 2; ++half) {
-        const std::uint64_t flags = bytes_of_bits(static_cast<unsigned>(uncertain >> 8 * half) & 0xff);
-        std::memcpy(out.uncertain + 8 * half, &flags, sizeof flags);
-    }
+    out.uncertain = static_cast<unsigned>(uncertain_lanes(hires_margin, tables.hires_lanes.bound) |
+                                          uncertain_lanes(multi_margin, tables.multi_lanes.bound) << 8);
 
     // Estimates rank the codes; only those that could still be the smallest
     // (or tie with it) get their exact error, from the residue.
-    double estimates[16];
+    alignas(32) double estimates[16];
     alignas(32) std::uint32_t residues[16];
     for (int kind = 0; kind < 2; ++kind) {
         estimates_of(sums[kind], estimates + 8 * kind);
         residues_of(sums[kind], residues + 8 * kind);
     }
-    double lowest = __builtin_inf();
-    for (int code = 0; code < 16; ++code)
-        if (!out.uncertain[code] && estimates[code] < lowest) lowest = estimates[code];
-    for (int code = 0; code < 16; ++code)
-        out.error[code] = out.uncertain[code] || estimates[code] > lowest + 2 * estimate_bound
-                              ? __builtin_inf()
-                              : exact_error(estimates[code], residues[code]);
+    const __m256d never = _mm256_set1_pd(__builtin_inf());
+    __m256d estimate[4];
+    __m256d certain[4];
+    __m256d lowest = never;
+    for (int q = 0; q < 4; ++q) {
+        estimate[q] = _mm256_load_pd(estimates + 4 * q);
+        certain[q] = clear_lanes(out.uncertain >> 4 * q);
+        lowest = _mm256_min_pd(lowest, _mm256_blendv_pd(never, estimate[q], certain[q]));
+    }
+    const __m256d limit = _mm256_add_pd(lowest_of(lowest), _mm256_set1_pd(2 * estimate_bound));
+    for (int q = 0; q < 4; ++q) {
+        const __m256d contender = _mm256_and_pd(certain[q], _mm256_cmp_pd(estimate[q], limit, _CMP_LE_OQ));
+        const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(residues + 4 * q));
+        _mm256_storeu_pd(out.error + 4 * q, _mm256_blendv_pd(never, exact_errors(estimate[q], low), contender));
+    }
 }
 
 }  // namespace vicfit

@@ -142,15 +142,9 @@ void exact_trial(const TrialTables& tables, int code, const float* source, const
 }
 
 void cell_trials_portable(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
-    for (int code = 0; code < 8; ++code) {
-        hires(tables.hires[code], source, carry, out, code);
-        out.uncertain[code] = false;
-    }
-    for (int v = 0; v < 4; ++v) {
-        const int code = 8 + 2 * v;
-        multi(tables.multi[v], source, carry, out, code);
-        out.uncertain[code] = out.uncertain[code + 1] = false;
-    }
+    for (int code = 0; code < 8; ++code) hires(tables.hires[code], source, carry, out, code);
+    for (int v = 0; v < 4; ++v) multi(tables.multi[v], source, carry, out, 8 + 2 * v);
+    out.uncertain = 0;
 }
 
 }  // namespace vicfit
