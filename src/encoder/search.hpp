@@ -9,8 +9,8 @@
 //
 // Two ways compute the same cell errors: the plain one, which calls the
 // reference trial encoder 17 times a cell, and the fast one, which runs all
-// 16 trials of a cell in one vector kernel and falls back to the plain
-// encoder for the rare code whose decisions it cannot prove.
+// 16 trials of a cell in one vector kernel and runs the rare code whose
+// decisions that kernel cannot prove again in exact arithmetic.
 #pragma once
 
 #include "encoder/screen.hpp"
@@ -31,8 +31,9 @@ enum class SearchPath {
 // The quickest path this CPU can take.
 [[nodiscard]] SearchPath fastest_search_path();
 
-// What the search reads: the linear picture, and the same laid out for the
-// vector kernel (unused, and may be null, on the plain path).
+// What the search reads: the linear picture, which the plain path reads, and
+// the same laid out for the vector kernels, which the fast paths read (unused,
+// and may be null, on the plain path).
 struct SearchSource {
     LinearRaster linear;
     const float* layout;
@@ -40,8 +41,8 @@ struct SearchSource {
 
 // Stores the best code of every cell in the screen and returns the picture
 // error. The plain path also writes the bitmap bytes and preview pixels of
-// its committed encodings; the fast one writes them only where it falls back,
-// since the final pass rewrites them all.
+// its committed encodings; the fast paths write neither, since the final pass
+// rewrites them all.
 double choose_cell_codes(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
                          SearchPath path);
 
