@@ -70,10 +70,12 @@ void hires(const HiresTable& t, const float* source, const float* carry_in, Cell
     out.error[code] = sum[0] + sum[1];
 }
 
-// Two multicolour codes, `code` and `code` + 1: lanes 0-3 (chunks 0-1) the
-// four pairs of the even code, lanes 4-7 (chunks 2-3) those of the odd one;
-// `first` holds the pairs' left pixels, `second` the right ones.
-void multi(const MultiTable& t, const float* source, const float* carry_in, CellTrials& out, int code) {
+// The multicolour codes `even` + q for q from `from` to `to` - 1 of a pair
+// of codes whose table holds, in lanes 0-3 (chunks 0-1), the four pairs of
+// the even code and in lanes 4-7 (chunks 2-3) those of the odd one; `first`
+// holds the pairs' left pixels, `second` the right ones.
+void multi(const MultiTable& t, const float* source, const float* carry_in, CellTrials& out, int even, int from,
+           int to) {
     Carry first;
     Carry second;
     for (int ch = 0; ch < 3; ++ch)
@@ -84,7 +86,7 @@ void multi(const MultiTable& t, const float* source, const float* carry_in, Cell
     d2 sums[2] = {splat(0.0), splat(0.0)};
     for (int line = 0; line < cell_height; ++line) {
         const float* row = source + line * 3 * lanes;
-        for (int i = 0; i < chunks; ++i) {
+        for (int i = 2 * from; i < 2 * to; ++i) {
             d2 t1[3];
             d2 t2[3];
             for (int ch = 0; ch < 3; ++ch) {
@@ -114,13 +116,13 @@ void multi(const MultiTable& t, const float* source, const float* carry_in, Cell
             sums[i / 2] += weighted_squares(first, i) + weighted_squares(second, i);
         }
     }
-    for (int q = 0; q < 2; ++q) {
+    for (int q = from; q < to; ++q) {
         for (int ch = 0; ch < 3; ++ch)
             for (int i = 0; i < 2; ++i) {
-                store(first, ch, 2 * q + i, out, code + q, 2 * i);
-                store(second, ch, 2 * q + i, out, code + q, 4 + 2 * i);
+                store(first, ch, 2 * q + i, out, even + q, 2 * i);
+                store(second, ch, 2 * q + i, out, even + q, 4 + 2 * i);
             }
-        out.error[code + q] = sums[q][0] + sums[q][1];
+        out.error[even + q] = sums[q][0] + sums[q][1];
     }
 }
 
@@ -131,19 +133,13 @@ void exact_trial(const TrialTables& tables, int code, const float* source, const
         hires(tables.hires[code], source, carry, out, code);
         return;
     }
-    // Multicolour codes run in pairs; the partner's results go to a scratch
-    // record, so that its own entry stays as the caller had it.
     const int even = code & ~1;
-    CellTrials pair;
-    multi(tables.multi[(even - 8) / 2], source, carry, pair, even);
-    out.error[code] = pair.error[code];
-    for (int l = 0; l < lanes; ++l)
-        for (int ch = 0; ch < 3; ++ch) carry_of(out, code, ch, l) = carry_of(pair, code, ch, l);
+    multi(tables.multi[(even - 8) / 2], source, carry, out, even, code - even, code - even + 1);
 }
 
 void cell_trials_portable(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
     for (int code = 0; code < 8; ++code) hires(tables.hires[code], source, carry, out, code);
-    for (int v = 0; v < 4; ++v) multi(tables.multi[v], source, carry, out, 8 + 2 * v);
+    for (int v = 0; v < 4; ++v) multi(tables.multi[v], source, carry, out, 8 + 2 * v, 0, 2);
     out.uncertain = 0;
 }
 
