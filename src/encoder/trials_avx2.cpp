@@ -161,7 +161,8 @@ int uncertain_lanes(__m256i margin, const float* bound) {
 
 // C pixel columns of the cell, group `group` of them, through their 16
 // lines under the 8 high-resolution codes, adding the squares of their
-// carries to `sums` and leaving the last line's carries in `last`. Returns
+// carries to `sums` and leaving the last line's carries in `last` (every
+// line stores there: a store costs less than a branch around it). Returns
 // `margin` lowered to the smallest magnitude of any decision margin met, per
 // code.
 template <int C>
