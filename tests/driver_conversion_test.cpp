@@ -87,8 +87,7 @@ TEST_P(ConversionRunTest, StatusFilesAndProgress) {
     const ConversionRun& c = GetParam();
     ScratchDir dir;
     c.setup(dir);
-    std::vector<std::string> args;
-    for (const std::string& arg : c.args) args.push_back(arg.starts_with('@') ? dir.path(arg.substr(1)) : arg);
+    const std::vector<std::string> args = dir.arguments(c.args);
 
     // A failing run ends holding the screen image.
     const testing::Outcome outcome =

@@ -156,8 +156,7 @@ TEST_P(FailingRunTest, EndsWithStatusOneSilentlyAndWritesNothing) {
     const FailingRun& c = GetParam();
     ScratchDir dir;
     c.setup(dir);
-    std::vector<std::string> args;
-    for (const std::string& arg : c.args) args.push_back(arg.starts_with('@') ? dir.path(arg.substr(1)) : arg);
+    const std::vector<std::string> args = dir.arguments(c.args);
 
     const testing::Outcome outcome = run_vicfit(args, c.held);
     EXPECT_EQ(outcome.status, 1);

@@ -22,6 +22,12 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::path(std::string_view name) const { return (root / name).string(); }
 
+std::vector<std::string> ScratchDir::arguments(const std::vector<std::string>& args) const {
+    std::vector<std::string> out;
+    for (const std::string& arg : args) out.push_back(arg.starts_with('@') ? path(arg.substr(1)) : arg);
+    return out;
+}
+
 void write_file(const std::string& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vicfit::testing {
 
@@ -18,6 +19,10 @@ struct ScratchDir {
 
     // The path of `name` inside the directory.
     [[nodiscard]] std::string path(std::string_view name) const;
+
+    // The arguments with every "@name" replaced by the path of name inside
+    // the directory.
+    [[nodiscard]] std::vector<std::string> arguments(const std::vector<std::string>& args) const;
 
     std::filesystem::path root;
 };
