@@ -10,7 +10,7 @@
 // q. Several columns or pairs go through their chains together and share
 // each load of a constant; only carries, sums of squares and the smallest
 // margin pass from line to line. Each new carry's square joins its code's
-// sums on the spot, and only the last line's carries are kept.
+// sums within its line, and only the last line's carries are kept.
 //
 // Exactness: every target, pair sum and carry is a whole number below 2^18,
 // exact in single precision. A decision is the sign of a rounded margin and
@@ -209,10 +209,18 @@ __m256i hires_columns(const HiresLanes& t, const float* source, const float* car
                 // The margin is never -0, so its sign bit says d(T, c) < d(T, b).
                 carry[c][ch] = _mm256_sub_ps(carry[c][ch], blend_by_sign(kb, kc, d[c]));
                 _mm256_store_ps(last[first + c][ch], carry[c][ch]);
+            }
+        }
+        // The squares join the sums only once the whole line's carries are
+        // made: g++ schedules the loop a little better so (same sums, same
+        // order of additions).
+        #pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch)
+            #pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
                 partial[ch] = _mm256_fmadd_ps(carry[c][ch], carry[c][ch], partial[ch]);
                 residue[ch] = add_square(residue[ch], carry[c][ch]);
             }
-        }
     }
     for (int ch = 0; ch < 3; ++ch) {
         sums.partial[group][ch] = partial[ch];
@@ -300,11 +308,17 @@ __m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry
                 right[c][ch] = _mm256_sub_ps(right[c][ch], colour[c]);
                 _mm256_store_ps(last[first + c][ch], left[c][ch]);
                 _mm256_store_ps(last[4 + first + c][ch], right[c][ch]);
+            }
+        }
+        // As in hires_columns, the squares come after the line's carries.
+        #pragma GCC unroll 4
+        for (int ch = 0; ch < 3; ++ch)
+            #pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
                 partial[ch] = _mm256_fmadd_ps(left[c][ch], left[c][ch], partial[ch]);
                 partial[ch] = _mm256_fmadd_ps(right[c][ch], right[c][ch], partial[ch]);
                 residue[ch] = add_square(add_square(residue[ch], left[c][ch]), right[c][ch]);
             }
-        }
     }
     for (int ch = 0; ch < 3; ++ch) {
         sums.partial[group][ch] = partial[ch];
