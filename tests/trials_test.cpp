@@ -120,12 +120,13 @@ TEST(CellTrials, AgreeWithTheReferenceEncoder) {
                     for (int ch = 0; ch < 3; ++ch)
                         ASSERT_EQ(carry_of(redone, code, ch, lane_of_column[j]), static_cast<float>(committed[j][ch]))
                             << "exact trial, code " << code << " column " << j;
-                const double reported = (trials.uncertain >> code & 1) != 0 ? redone.error[code] : trials.error[code];
+                const bool uncertain = (trials.uncertain >> code & 1) != 0;
+                const double reported = uncertain ? redone.error[code] : trials.error[code];
                 if (reported < fast_best) {
                     fast_best = reported;
                     fast_code = code;
                 }
-                if ((trials.uncertain >> code & 1) != 0) continue;
+                if (uncertain) continue;
                 ++certain;
                 if (trials.error[code] != __builtin_inf()) {
                     ASSERT_EQ(trials.error[code], error) << kernel.name << " code " << code << " round " << round;
@@ -175,7 +176,7 @@ TEST(ChooseCellCodes, EveryPathChoosesAsThePlainOne) {
 // A target exactly as far from bck as from the character colour is a tie
 // that single precision cannot settle: the fast path must see that, and the
 // outcome (bck, by the tie rule) must be the reference one.
-TEST(ChooseCellCodes, ExactTiesFallBackToTheReference) {
+TEST(ChooseCellCodes, ExactTiesAreRedoneInExactArithmetic) {
     Picture picture;
     // bck black and character colour white: find a target on the plane
     // d(T, white) = d(T, black), solving for red given green and blue.
