@@ -47,7 +47,9 @@ void trials(benchmark::State& state, SearchPath path) {
     }
     init_palette_linear();
     const TrialTables tables = make_trial_tables({6, 3, 14});
-    const CellTrialKernel kernel = path == SearchPath::portable ? cell_trials_portable : cell_trials_avx2;
+    const CellTrialKernel kernel = path == SearchPath::portable ? cell_trials_portable
+                                   : path == SearchPath::avx2   ? cell_trials_avx2
+                                                                : cell_trials_avx512;
     const Cells& c = random_cells();
     CellTrials out;
     for (auto _ : state) {
@@ -108,10 +110,12 @@ void choose(benchmark::State& state, SearchPath path) {
 
 BENCHMARK_CAPTURE(trials, portable, SearchPath::portable);
 BENCHMARK_CAPTURE(trials, avx2, SearchPath::avx2);
+BENCHMARK_CAPTURE(trials, avx512, SearchPath::avx512);
 BENCHMARK(trials_plain);
 BENCHMARK_CAPTURE(choose, plain, SearchPath::plain);
 BENCHMARK_CAPTURE(choose, portable, SearchPath::portable);
 BENCHMARK_CAPTURE(choose, avx2, SearchPath::avx2);
+BENCHMARK_CAPTURE(choose, avx512, SearchPath::avx512);
 
 }  // namespace
 

@@ -63,6 +63,7 @@ std::vector<Case> cases() {
     for (const char* picture : {"black", "chelsea", "gradient", "mosaic1", "noise7", "rocket"}) {
         all.push_back({picture, SearchPath::portable, "portable"});
         all.push_back({picture, SearchPath::avx2, "avx2"});
+        all.push_back({picture, SearchPath::avx512, "avx512"});
     }
     // The plain path is tied to the others cell by cell; one whole picture
     // shows that it still runs end to end.

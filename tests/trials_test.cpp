@@ -27,6 +27,7 @@ std::vector<Kernel> kernels() {
     std::vector<Kernel> all{{"portable", SearchPath::portable, cell_trials_portable}};
 #if VICFIT_AVX2_KERNEL
     if (cpu_has_avx2()) all.push_back({"avx2", SearchPath::avx2, cell_trials_avx2});
+    if (cpu_has_avx512()) all.push_back({"avx512", SearchPath::avx512, cell_trials_avx512});
 #endif
     return all;
 }
@@ -210,15 +211,15 @@ TEST(ChooseCellCodes, ExactTiesAreRedoneInExactArithmetic) {
         for (int x = 0; x < picture_width; ++x) picture.set(x, y, (x + y) % 3 == 0 ? tie : black);
     picture.done();
 
-#if VICFIT_AVX2_KERNEL
-    if (cpu_has_avx2()) {
+    // Every single-precision kernel must mark that code uncertain.
+    for (const Kernel& kernel : kernels()) {
+        if (kernel.run == cell_trials_portable) continue;
         const TrialTables tables = make_trial_tables({0, 0, 0});
         alignas(32) const float zero[3 * lanes] = {};
         CellTrials trials;
-        cell_trials_avx2(tables, picture.layout + search_cell_offset(0, 0), zero, trials);
-        EXPECT_NE(trials.uncertain >> 1 & 1, 0u);
+        kernel.run(tables, picture.layout + search_cell_offset(0, 0), zero, trials);
+        EXPECT_NE(trials.uncertain >> 1 & 1, 0u) << kernel.name;
     }
-#endif
     expect_same_choices(picture, {{0, 0, 0}, {0, 1, 1}, {0, 3, 1}});
 }
 

@@ -60,19 +60,31 @@ double choose_fast(GlobalColours colours, const float* layout, ScreenImage scree
 
 }  // namespace
 
-bool search_path_available(SearchPath path) { return path != SearchPath::avx2 || cpu_has_avx2(); }
+bool search_path_available(SearchPath path) {
+    switch (path) {
+        case SearchPath::avx2: return cpu_has_avx2();
+        case SearchPath::avx512: return cpu_has_avx512();
+        case SearchPath::plain:
+        case SearchPath::portable: break;
+    }
+    return true;
+}
 
-SearchPath fastest_search_path() { return cpu_has_avx2() ? SearchPath::avx2 : SearchPath::portable; }
+SearchPath fastest_search_path() {
+    if (cpu_has_avx512()) return SearchPath::avx512;
+    return cpu_has_avx2() ? SearchPath::avx2 : SearchPath::portable;
+}
 
 double choose_cell_codes(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
                          SearchPath path) {
     switch (path) {
         case SearchPath::portable: return choose_fast(colours, source.layout, screen, cell_trials_portable);
-        case SearchPath::avx2:
 #if VICFIT_AVX2_KERNEL
-            return choose_fast(colours, source.layout, screen, cell_trials_avx2);
+        case SearchPath::avx2: return choose_fast(colours, source.layout, screen, cell_trials_avx2);
+        case SearchPath::avx512: return choose_fast(colours, source.layout, screen, cell_trials_avx512);
 #else
-            break;
+        case SearchPath::avx2:
+        case SearchPath::avx512: break;
 #endif
         case SearchPath::plain: break;
     }

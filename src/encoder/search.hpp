@@ -23,6 +23,7 @@ enum class SearchPath {
     plain,     // the reference trial encoder
     portable,  // the vector kernel as any CPU runs it
     avx2,      // the vector kernel built for AVX2 and FMA (x86-64 only)
+    avx512,    // the vector kernel built for AVX-512 (x86-64 only)
 };
 
 // Whether this build and CPU can take `path`.

@@ -104,9 +104,21 @@ TrialTables make_trial_tables(GlobalColours colours) {
     return tables;
 }
 
+// The compiler's CPU test counts an extension only where the operating system
+// also saves its registers on a task switch (it reads XCR0 for AVX and for
+// AVX-512's 512-bit and mask state), so these need no check of their own.
 bool cpu_has_avx2() {
 #if VICFIT_AVX2_KERNEL
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+bool cpu_has_avx512() {
+#if VICFIT_AVX2_KERNEL
+    return cpu_has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl");
 #else
     return false;
 #endif

@@ -124,10 +124,19 @@ struct alignas(32) CellTrials {
 using CellTrialKernel = void (*)(const TrialTables& tables, const float* source, const float* carry,
                                  CellTrials& out);
 
-// The portable kernel (any CPU) and, in x86-64 builds, the AVX2 + FMA one.
+// The portable kernel (any CPU) and, in x86-64 builds, the AVX2 + FMA and
+// the AVX-512 ones.
 void cell_trials_portable(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
 #if VICFIT_AVX2_KERNEL
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
+void cell_trials_avx512(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
+
+// The common last step of the single-precision kernels, built for AVX2 + FMA:
+// from out.uncertain and each code's estimate (its sums of squares in single
+// precision, within 1000 * 2^20 of the exact error) and residue (the exact
+// error modulo 2^32), sets out.error to the exact error of every certain
+// code that can still be the smallest, and to infinity for the others.
+void settle_errors_avx2(const double* estimates, const std::uint32_t* residues, CellTrials& out);
 #endif
 
 // One code's trial in exact arithmetic, as the portable kernel runs it: sets
@@ -135,7 +144,12 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
 // The fast search redoes an uncertain code with it.
 void exact_trial(const TrialTables& tables, int code, const float* source, const float* carry, CellTrials& out);
 
-// Whether this build has cell_trials_avx2 and this CPU can run it.
+// Whether this build has cell_trials_avx2 (and settle_errors_avx2) and this
+// CPU can run it.
 [[nodiscard]] bool cpu_has_avx2();
+
+// Whether this build has cell_trials_avx512 and this CPU and its operating
+// system can run it.
+[[nodiscard]] bool cpu_has_avx512();
 
 }  // namespace vicfit

@@ -334,6 +334,26 @@ __m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry
 // summing to 1000.
 constexpr double estimate_bound = 1000.0 * 8 * 16 * 8192;
 
+// Estimates rank the codes; only those that could still be the smallest (or
+// tie with it) get their exact error, from the residue.
+void settle_errors_avx2(const double* estimates, const std::uint32_t* residues, CellTrials& out) {
+    const __m256d never = _mm256_set1_pd(__builtin_inf());
+    __m256d estimate[4];
+    __m256d certain[4];
+    __m256d lowest = never;
+    for (int q = 0; q < 4; ++q) {
+        estimate[q] = _mm256_loadu_pd(estimates + 4 * q);
+        certain[q] = clear_lanes(out.uncertain >> 4 * q);
+        lowest = _mm256_min_pd(lowest, _mm256_blendv_pd(never, estimate[q], certain[q]));
+    }
+    const __m256d limit = _mm256_add_pd(lowest_of(lowest), _mm256_set1_pd(2 * estimate_bound));
+    for (int q = 0; q < 4; ++q) {
+        const __m256d contender = _mm256_and_pd(certain[q], _mm256_cmp_pd(estimate[q], limit, _CMP_LE_OQ));
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residues + 4 * q));
+        _mm256_storeu_pd(out.error + 4 * q, _mm256_blendv_pd(never, exact_errors(estimate[q], low), contender));
+    }
+}
+
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
     LineCarries(&last)[2] = out.carry;  // high-resolution and multicolour codes
     Sums sums[2] = {no_sums(), no_sums()};
@@ -349,30 +369,13 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
     }
     out.uncertain = static_cast<unsigned>(uncertain_lanes(hires_margin, tables.hires_lanes.bound) |
                                           uncertain_lanes(multi_margin, tables.multi_lanes.bound) << 8);
-
-    // Estimates rank the codes; only those that could still be the smallest
-    // (or tie with it) get their exact error, from the residue.
     alignas(32) double estimates[16];
     alignas(32) std::uint32_t residues[16];
     for (int kind = 0; kind < 2; ++kind) {
         estimates_of(sums[kind], estimates + 8 * kind);
         residues_of(sums[kind], residues + 8 * kind);
     }
-    const __m256d never = _mm256_set1_pd(__builtin_inf());
-    __m256d estimate[4];
-    __m256d certain[4];
-    __m256d lowest = never;
-    for (int q = 0; q < 4; ++q) {
-        estimate[q] = _mm256_load_pd(estimates + 4 * q);
-        certain[q] = clear_lanes(out.uncertain >> 4 * q);
-        lowest = _mm256_min_pd(lowest, _mm256_blendv_pd(never, estimate[q], certain[q]));
-    }
-    const __m256d limit = _mm256_add_pd(lowest_of(lowest), _mm256_set1_pd(2 * estimate_bound));
-    for (int q = 0; q < 4; ++q) {
-        const __m256d contender = _mm256_and_pd(certain[q], _mm256_cmp_pd(estimate[q], limit, _CMP_LE_OQ));
-        const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(residues + 4 * q));
-        _mm256_storeu_pd(out.error + 4 * q, _mm256_blendv_pd(never, exact_errors(estimate[q], low), contender));
-    }
+    settle_errors_avx2(estimates, residues, out);
 }
 
 }  // namespace vicfit
