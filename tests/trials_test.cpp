@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -15,19 +16,34 @@
 #include "support/canvas.hpp"
 
 namespace vicfit {
+
+#if VICFIT_AVX512_EMULATED
+// The AVX-512 kernel's source built over SIMDe (see tests/CMakeLists.txt).
+void cell_trials_avx512_emulated(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
+#endif
+
 namespace {
 
 struct Kernel {
     const char* name;
-    SearchPath path;
     CellTrialKernel run;
 };
 
+// Every kernel this build has and this CPU can run.
 std::vector<Kernel> kernels() {
-    std::vector<Kernel> all{{"portable", SearchPath::portable, cell_trials_portable}};
+    std::vector<Kernel> all{{"portable", cell_trials_portable}};
 #if VICFIT_AVX2_KERNEL
-    if (cpu_has_avx2()) all.push_back({"avx2", SearchPath::avx2, cell_trials_avx2});
-    if (cpu_has_avx512()) all.push_back({"avx512", SearchPath::avx512, cell_trials_avx512});
+    if (cpu_has_avx2()) all.push_back({"avx2", cell_trials_avx2});
+    if (cpu_has_avx512()) all.push_back({"avx512", cell_trials_avx512});
+#endif
+#if VICFIT_AVX512_EMULATED
+    // SIMDe runs the kernel on AVX2 and FMA, which the emulated build is compiled for.
+    if (cpu_has_avx2()) {
+        all.push_back({"avx512 over SIMDe", cell_trials_avx512_emulated});
+    } else {
+        static const bool said = std::fprintf(stderr, "no AVX2 and FMA: the AVX-512 kernel over SIMDe is skipped\n") > 0;
+        (void)said;
+    }
 #endif
     return all;
 }
@@ -144,8 +160,8 @@ TEST(CellTrials, AgreeWithTheReferenceEncoder) {
     }
 }
 
-// The picture error and every cell code of whole evaluations, each path
-// against the plain one.
+// The picture error and every cell code of whole evaluations, each kernel
+// against the plain path.
 void expect_same_choices(Picture& picture, const std::vector<GlobalColours>& choices) {
     std::vector<std::uint8_t> plain_screen(screen_bytes);
     for (const GlobalColours& colours : choices) {
@@ -153,8 +169,7 @@ void expect_same_choices(Picture& picture, const std::vector<GlobalColours>& cho
                                              SearchPath::plain);
         plain_screen = picture.screen;
         for (const Kernel& kernel : kernels()) {
-            const double fast = choose_cell_codes(colours, picture.search_source(), picture.screen.data(), *picture.preview,
-                                                  kernel.path);
+            const double fast = choose_cell_codes_with(colours, picture.layout, picture.screen.data(), kernel.run);
             EXPECT_EQ(fast, plain) << kernel.name << " bck=" << colours.bck << " brd=" << colours.brd
                                    << " aux=" << colours.aux;
             for (int c = 0; c < strip_count; ++c)
@@ -165,7 +180,7 @@ void expect_same_choices(Picture& picture, const std::vector<GlobalColours>& cho
     }
 }
 
-TEST(ChooseCellCodes, EveryPathChoosesAsThePlainOne) {
+TEST(ChooseCellCodes, EveryKernelChoosesAsThePlainPath) {
     Picture picture;
     std::mt19937 random(5);
     fill_random(picture, random);

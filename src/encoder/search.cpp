@@ -31,7 +31,24 @@ double choose_plain(GlobalColours colours, const LinearRaster source, ScreenImag
     return picture_error;
 }
 
-double choose_fast(GlobalColours colours, const float* layout, ScreenImage screen, CellTrialKernel kernel) {
+}  // namespace
+
+bool search_path_available(SearchPath path) {
+    switch (path) {
+        case SearchPath::avx2: return cpu_has_avx2();
+        case SearchPath::avx512: return cpu_has_avx512();
+        case SearchPath::plain:
+        case SearchPath::portable: break;
+    }
+    return true;
+}
+
+SearchPath fastest_search_path() {
+    if (cpu_has_avx512()) return SearchPath::avx512;
+    return cpu_has_avx2() ? SearchPath::avx2 : SearchPath::portable;
+}
+
+double choose_cell_codes_with(GlobalColours colours, const float* layout, ScreenImage screen, CellTrialKernel kernel) {
     const TrialTables tables = make_trial_tables(colours);
     double picture_error = 0.0;
     for (int s = 0; s < strip_count; ++s) {
@@ -58,30 +75,13 @@ double choose_fast(GlobalColours colours, const float* layout, ScreenImage scree
     return picture_error;
 }
 
-}  // namespace
-
-bool search_path_available(SearchPath path) {
-    switch (path) {
-        case SearchPath::avx2: return cpu_has_avx2();
-        case SearchPath::avx512: return cpu_has_avx512();
-        case SearchPath::plain:
-        case SearchPath::portable: break;
-    }
-    return true;
-}
-
-SearchPath fastest_search_path() {
-    if (cpu_has_avx512()) return SearchPath::avx512;
-    return cpu_has_avx2() ? SearchPath::avx2 : SearchPath::portable;
-}
-
 double choose_cell_codes(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
                          SearchPath path) {
     switch (path) {
-        case SearchPath::portable: return choose_fast(colours, source.layout, screen, cell_trials_portable);
+        case SearchPath::portable: return choose_cell_codes_with(colours, source.layout, screen, cell_trials_portable);
 #if VICFIT_AVX2_KERNEL
-        case SearchPath::avx2: return choose_fast(colours, source.layout, screen, cell_trials_avx2);
-        case SearchPath::avx512: return choose_fast(colours, source.layout, screen, cell_trials_avx512);
+        case SearchPath::avx2: return choose_cell_codes_with(colours, source.layout, screen, cell_trials_avx2);
+        case SearchPath::avx512: return choose_cell_codes_with(colours, source.layout, screen, cell_trials_avx512);
 #else
         case SearchPath::avx2:
         case SearchPath::avx512: break;

@@ -47,6 +47,9 @@ struct SearchSource {
 double choose_cell_codes(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
                          SearchPath path);
 
+// choose_cell_codes on a fast path whose trials `kernel` runs.
+double choose_cell_codes_with(GlobalColours colours, const float* layout, ScreenImage screen, CellTrialKernel kernel);
+
 // Returns the winning colours and leaves their cell codes in the screen.
 // Prints "bck=%d, brd=%d, aux=%d; error=%f\n" on each strict improvement.
 GlobalColours search_global_colours(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path);

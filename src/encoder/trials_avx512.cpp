@@ -21,12 +21,17 @@
 #include "support/avx512_emulated.hpp"
 #else
 // g++ 12's AVX-512 header fills the unused part of a widened vector with a
-// self-initialised variable, which its own -Wuninitialized then reports
-// wherever such an intrinsic is inlined.
+// self-initialised variable, which its own -Wuninitialized and
+// -Wmaybe-uninitialized then report wherever such an intrinsic is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 #endif
 
 #include <cstring>

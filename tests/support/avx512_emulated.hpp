@@ -1,0 +1,39 @@
+// The AVX-512 kernel's intrinsics from SIMDe instead of the CPU, so that the
+// kernel's own source can be built a second time, for the tests, and proven
+// on CPUs without AVX-512. SIMDe runs the 512-bit operations on the AVX2 and
+// FMA instructions the build is compiled for; the entry point takes another
+// name, so that both builds link into one test binary.
+//
+// Exactness rests on every multiply-add rounding once: SIMDe keeps them fused
+// only where FMA instructions are compiled in, so a build without them stops
+// here. SIMDe 0.7.4 lacks two conversions the kernel uses; they are made
+// below from its 256-bit halves.
+#pragma once
+
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/x86/avx512.h>
+
+#if !defined(SIMDE_X86_FMA_NATIVE)
+#error "the emulated AVX-512 kernel needs FMA instructions (-mfma), or its multiply-adds would round twice"
+#endif
+
+#define cell_trials_avx512 cell_trials_avx512_emulated
+
+#ifndef _mm512_cvttps_epi32
+static inline simde__m512i emulated_cvttps_epi32(simde__m512 a) {
+    const simde__m256 low = simde_mm512_castps512_ps256(a);
+    const simde__m256 high = simde_mm256_castpd_ps(simde_mm512_extractf64x4_pd(simde_mm512_castps_pd(a), 1));
+    return simde_mm512_inserti64x4(simde_mm512_castsi256_si512(simde_mm256_cvttps_epi32(low)),
+                                   simde_mm256_cvttps_epi32(high), 1);
+}
+#define _mm512_cvttps_epi32(a) emulated_cvttps_epi32(a)
+#endif
+
+#ifndef _mm512_cvtps_pd
+static inline simde__m512d emulated_cvtps_pd(simde__m256 a) {
+    const simde__m256d low = simde_mm256_cvtps_pd(simde_mm256_castps256_ps128(a));
+    const simde__m256d high = simde_mm256_cvtps_pd(simde_mm256_extractf128_ps(a, 1));
+    return simde_mm512_insertf64x4(simde_mm512_castpd256_pd512(low), high, 1);
+}
+#define _mm512_cvtps_pd(a) emulated_cvtps_pd(a)
+#endif
