@@ -7,14 +7,14 @@
 // with sum S the score sum(w K^2) - sum(w K S), whose order over the
 // candidates K is the order of their pair distances.
 //
-// The AVX2 kernel evaluates these in single precision, where targets and
-// carries (whole numbers below 2^18) are exact; a lane whose margin falls
-// inside the proven rounding bound marks its code uncertain, and the caller
-// runs that code again through the portable kernel's exact arithmetic.
-// Single-precision sums of squared carries rank the codes; a code that can
-// still be the smallest gets its exact error from the sum's residue modulo
-// 2^32, which together with the estimate (always within 2^31) fixes the
-// whole number.
+// The AVX2 and AVX-512 kernels evaluate these in single precision, where
+// targets and carries (whole numbers below 2^18) are exact; a lane whose
+// margin falls inside the proven rounding bound marks its code uncertain, and
+// the caller runs that code again through the portable kernel's exact
+// arithmetic. Single-precision sums of squared carries rank the codes; a code
+// that can still be the smallest gets its exact error from the sum's residue
+// modulo 2^32, which together with the estimate (always within 2^31) fixes
+// the whole number. Both kernels share the tables below and that last step.
 //
 // The portable kernel computes the same algebra in double precision, where
 // every value of a cell is an exact whole number: nothing is uncertain there.
