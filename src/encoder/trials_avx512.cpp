@@ -100,16 +100,30 @@ WideMulti widen(const MultiLanes& t) {
     return wide;
 }
 
+// Targets are clamped as integers, which more of the core's vector pipes
+// run than floating-point minima and maxima: the bit patterns of the
+// non-negative floats order like their values, and every negative float
+// reads as a negative integer.
 __m512 clamp_target(__m512 x) {
-    return _mm512_min_ps(_mm512_max_ps(x, _mm512_setzero_ps()), _mm512_set1_ps(65535.0f));
+    const __m512i top = _mm512_castps_si512(_mm512_set1_ps(65535.0f));
+    return _mm512_castsi512_ps(
+        _mm512_min_epi32(_mm512_max_epi32(_mm512_castps_si512(x), _mm512_setzero_si512()), top));
 }
 
 // The smaller of the magnitudes of `margin` and `x`, with its sign cleared.
 __m512 lower_margin(__m512 margin, __m512 x) { return _mm512_range_ps(margin, x, 0b1010); }
 
-// The elements whose sign bit is set. No margin, score or difference here is
-// ever -0, so a set sign bit means strictly below 0.
-__mmask16 negative(__m512 x) { return _mm512_movepi32_mask(_mm512_castps_si512(x)); }
+// All ones in the elements whose sign bit is set, else all zeros. No margin,
+// score or difference here is ever -0, so a set sign bit means strictly
+// below 0.
+__m512i negative(__m512 x) { return _mm512_srai_epi32(_mm512_castps_si512(x), 31); }
+
+// `b` where `mask` is all ones, else `a`: a bitwise select, which, like the
+// clamp, runs on any vector pipe.
+__m512 select(__m512i mask, __m512 a, __m512 b) {
+    return _mm512_castsi512_ps(
+        _mm512_ternarylogic_epi32(mask, _mm512_castps_si512(b), _mm512_castps_si512(a), 0xCA));
+}
 
 // The sums of squared carries of the 8 codes of one kind, per channel: in
 // single precision (each element's sum covering 64 squares) and as whole
@@ -159,9 +173,9 @@ __m512 hires_columns(const WideHires& t, const float* source, const float* carry
             }
         for (int v = 0; v < column_vectors; ++v) {
             margin = lower_margin(margin, d[v]);
-            const __mmask16 character = negative(d[v]);
+            const __m512i character = negative(d[v]);
             for (int ch = 0; ch < 3; ++ch)
-                carry[v][ch] = _mm512_sub_ps(carry[v][ch], _mm512_mask_blend_ps(character, t.kb[ch], t.kc[ch]));
+                carry[v][ch] = _mm512_sub_ps(carry[v][ch], select(character, t.kb[ch], t.kc[ch]));
         }
         for (int ch = 0; ch < 3; ++ch)
             for (int v = 0; v < column_vectors; ++v) {
@@ -207,7 +221,7 @@ __m512 multi_pairs(const WideMulti& t, const float* source, const float* carry_i
         for (int v = 0; v < pair_vectors; ++v) {
             // A candidate whose step ahead of the best so far is negative is
             // strictly better than it.
-            __mmask16 better[3];
+            __m512i better[3];
             margin = lower_margin(margin, score[v][0]);
             better[0] = negative(score[v][0]);
             __m512 best = _mm512_min_ps(_mm512_setzero_ps(), score[v][0]);
@@ -218,9 +232,9 @@ __m512 multi_pairs(const WideMulti& t, const float* source, const float* carry_i
                 best = _mm512_min_ps(best, score[v][k]);
             }
             for (int ch = 0; ch < 3; ++ch) {
-                __m512 colour = _mm512_mask_blend_ps(better[0], t.k[0][ch], t.k[1][ch]);
-                colour = _mm512_mask_blend_ps(better[1], colour, t.k[2][ch]);
-                colour = _mm512_mask_blend_ps(better[2], colour, t.k[3][ch]);
+                __m512 colour = select(better[0], t.k[0][ch], t.k[1][ch]);
+                colour = select(better[1], colour, t.k[2][ch]);
+                colour = select(better[2], colour, t.k[3][ch]);
                 left[v][ch] = _mm512_sub_ps(left[v][ch], colour);
                 right[v][ch] = _mm512_sub_ps(right[v][ch], colour);
             }

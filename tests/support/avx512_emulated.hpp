@@ -6,8 +6,8 @@
 //
 // Exactness rests on every multiply-add rounding once: SIMDe keeps them fused
 // only where FMA instructions are compiled in, so a build without them stops
-// here. SIMDe 0.7.4 lacks two conversions the kernel uses; they are made
-// below from its 256-bit halves.
+// here. SIMDe 0.7.4 lacks two conversions and a shift that the kernel uses;
+// they are made below from its 256-bit halves.
 #pragma once
 
 #define SIMDE_ENABLE_NATIVE_ALIASES
@@ -36,4 +36,15 @@ static inline simde__m512d emulated_cvtps_pd(simde__m256 a) {
     return simde_mm512_insertf64x4(simde_mm512_castpd256_pd512(low), high, 1);
 }
 #define _mm512_cvtps_pd(a) emulated_cvtps_pd(a)
+#endif
+
+#ifndef _mm512_srai_epi32
+static inline simde__m512i emulated_srai_epi32(simde__m512i a, int count) {
+    const simde__m128i by = simde_mm_cvtsi32_si128(count);
+    const simde__m256i low = simde_mm512_castsi512_si256(a);
+    const simde__m256i high = simde_mm512_extracti64x4_epi64(a, 1);
+    return simde_mm512_inserti64x4(simde_mm512_castsi256_si512(simde_mm256_sra_epi32(low, by)),
+                                   simde_mm256_sra_epi32(high, by), 1);
+}
+#define _mm512_srai_epi32(a, count) emulated_srai_epi32(a, count)
 #endif
