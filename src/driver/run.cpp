@@ -10,6 +10,7 @@
 #include "image/heap.hpp"
 #include "image/image.hpp"
 #include "image/netpbm.hpp"
+#include "image/output.hpp"
 
 namespace vicfit {
 
@@ -48,12 +49,12 @@ int run(int argc, const char* const* argv, SearchPath path) {
     free_rows(linear);
     heap_release(layout);
 
-    std::FILE* program = std::fopen(argv[3], "wb");
-    if (program == nullptr) return failure;
-    const bool written = write_program_file(program, winner, screen);
-    const bool closed = std::fclose(program) == 0;
+    Output program;
+    if (!open_output(argv[3], program)) return failure;
+    const bool written = write_program_file(program.stream, winner, screen);
+    const bool replaced = close_output(program, written);
     heap_release(screen);
-    return written && closed ? 0 : failure;
+    return replaced ? 0 : failure;
 }
 
 }  // namespace vicfit
