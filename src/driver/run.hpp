@@ -8,8 +8,8 @@
 // PROGRAM under its name unchanged, each replaced whole or not at all. Progress
 // goes to standard error; nothing else is ever printed. Returns the exit
 // status: 0 on success, 1 on any failure (wrong argument count, no acceptable
-// picture, exhausted memory, a program file that cannot be opened or written
-// completely).
+// picture, an output that is the source or the other output, exhausted
+// memory, a program file that cannot be opened or written completely).
 #pragma once
 
 #include "encoder/search.hpp"

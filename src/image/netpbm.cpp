@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "image/heap.hpp"
 
@@ -109,7 +110,7 @@ char* netpbm_name(const char* base, std::int32_t kind) {
     return form == nullptr ? nullptr : join_name(base, form->extension);
 }
 
-Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes) {
+Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loaded) {
     if (base == nullptr) return nullptr;
     std::FILE* stream = nullptr;
     std::int32_t kind = 0;
@@ -144,7 +145,14 @@ Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes) {
         return nullptr;
     }
     read_samples(stream, *image);
+    struct stat status {};
+    const bool known = loaded == nullptr || ::fstat(::fileno(stream), &status) == 0;
     std::fclose(stream);
+    if (!known) {
+        free_image(image);
+        return nullptr;
+    }
+    if (loaded != nullptr) *loaded = {status.st_dev, status.st_ino};
     return image;
 }
 

@@ -48,8 +48,10 @@ inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t
 // Returns null when none matches, the size line does not scan, the header
 // claims more than `max_sample_bytes` of samples (a row counting as at least
 // 64 bytes, so that empty rows are not free), or memory is exhausted;
-// the stream is closed and nothing stays allocated.
-[[nodiscard]] Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes = no_size_limit);
+// the stream is closed and nothing stays allocated. A non-null `loaded`
+// receives the identity of the file that was read.
+[[nodiscard]] Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes = no_size_limit,
+                                 FileId* loaded = nullptr);
 
 // Writes the image under base + the extension of its kind, through
 // open_output: a write that fails leaves the old file, or no file, and no

@@ -71,6 +71,32 @@ char* final_name(const char* name) {
     return nullptr;
 }
 
+// Where a file that does not exist yet would be made: its folder resolved to
+// an absolute path without links, '/', its final name. Null when the folder
+// cannot be resolved or memory is exhausted.
+char* place_of(const char* target) {
+    const std::string_view folder = folder_of(target);
+    char* spelled = joined({folder.empty() ? std::string_view{"."} : folder});
+    if (spelled == nullptr) return nullptr;
+    char resolved[PATH_MAX];
+    const bool found = ::realpath(spelled, resolved) != nullptr;
+    heap_release(spelled);
+    return found ? joined({resolved, "/", final_part(target)}) : nullptr;
+}
+
+bool same_place(const char* a, const char* b) {
+    char* target_a = final_name(a);
+    char* target_b = final_name(b);
+    char* place_a = target_a != nullptr ? place_of(target_a) : nullptr;
+    char* place_b = target_b != nullptr ? place_of(target_b) : nullptr;
+    const bool same = place_a != nullptr && place_b != nullptr && std::strcmp(place_a, place_b) == 0;
+    heap_release(place_a);
+    heap_release(place_b);
+    heap_release(target_a);
+    heap_release(target_b);
+    return same;
+}
+
 // ---- The live temporary and the signals that must not leave it behind -----
 
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -162,6 +188,21 @@ bool open_temporary(Output& output, mode_t mode) {
 }
 
 }  // namespace
+
+bool names_file(const char* name, FileId id) {
+    struct stat status {};
+    return ::stat(name, &status) == 0 && status.st_dev == id.device && status.st_ino == id.inode;
+}
+
+bool same_target(const char* a, const char* b) {
+    struct stat status_a {};
+    struct stat status_b {};
+    const bool a_exists = ::stat(a, &status_a) == 0;
+    const bool b_exists = ::stat(b, &status_b) == 0;
+    if (a_exists || b_exists)
+        return a_exists && b_exists && status_a.st_dev == status_b.st_dev && status_a.st_ino == status_b.st_ino;
+    return same_place(a, b);
+}
 
 bool open_output(const char* name, Output& output) {
     output = {};

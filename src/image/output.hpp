@@ -1,4 +1,9 @@
-// Outputs that are replaced whole or not at all.
+// Where a file name leads, and outputs that are replaced whole or not at all.
+//
+// Names are compared by the file they lead to, not by their spelling: through
+// symbolic links, hard links, "./" and "..". An existing file is known by its
+// device and inode; a name that does not exist yet by its folder, resolved,
+// and its final name.
 //
 // An output whose name is a regular file or does not exist yet is written to
 // a temporary ".NAME.vicfit-XXXXXX" beside the file the name leads to, synced
@@ -11,8 +16,23 @@
 #pragma once
 
 #include <cstdio>
+#include <sys/types.h>
 
 namespace vicfit {
+
+// The identity of an open or existing file.
+struct FileId {
+    dev_t device;
+    ino_t inode;
+};
+
+// Whether `name` exists and is the file `id`. False when it cannot be looked up.
+[[nodiscard]] bool names_file(const char* name, FileId id);
+
+// Whether writing to `a` and to `b` would write the same file: the same
+// existing file, or two names that do not exist yet with the same final name
+// in the same folder. False when either cannot be looked up.
+[[nodiscard]] bool same_target(const char* a, const char* b);
 
 // An output being written. `temporary` is null for an output written in place.
 struct Output {
