@@ -6,6 +6,7 @@
 #   make -j"$(nproc)" -f docs/many.mk IN=pics OUT=vic VICFIT=build/vicfit
 #
 # A picture is converted again only when its .ppm is newer than its .prg.
+# A picture whose run failed has no .prg and no preview, on a re-run too.
 # make cannot handle file names with blanks; the xargs recipe in README.md can.
 
 IN ?= pics
@@ -21,10 +22,10 @@ programs := $(patsubst $(IN)/%.ppm,$(OUT)/%.prg,$(wildcard $(IN)/*.ppm))
 .PHONY: all
 all: $(programs)
 
-# A run that fails leaves no program file behind.
-.DELETE_ON_ERROR:
-
+# The old outputs go first: vicfit leaves them untouched when a run fails,
+# and they would pass for the outputs of this one.
 $(OUT)/%.prg: $(IN)/%.ppm | $(OUT)
+	rm -f $@ $(OUT)/$*-preview.ppm
 	$(VICFIT) $(IN)/$* $(OUT)/$*-preview $@ 2>$(OUT)/$*.log
 
 $(OUT):

@@ -1,7 +1,8 @@
 // The converter as a real process, on every run that must fail before any
 // conversion work: wrong argument counts, sources that do not load or are
-// refused, and hostile headers. Each run must end with status 1, print
-// nothing on either stream and leave exactly the files that were there before.
+// refused, hostile headers, and outputs that would destroy the source or each
+// other. Each run must end with status 1, print nothing on either stream and
+// leave exactly the files that were there before.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -67,6 +68,15 @@ std::function<void(const ScratchDir&)> source(const std::string& name, std::stri
 
 std::function<void(const ScratchDir&)> directory(const std::string& name) {
     return [name](const ScratchDir& dir) { std::filesystem::create_directory(dir.path(name)); };
+}
+
+// A symbolic link `name` whose target is `to`, as spelled.
+std::function<void(const ScratchDir&)> symlink(const std::string& name, const std::string& to) {
+    return [name, to](const ScratchDir& dir) { std::filesystem::create_symlink(to, dir.path(name)); };
+}
+
+std::function<void(const ScratchDir&)> hard_link(const std::string& name, const std::string& to) {
+    return [name, to](const ScratchDir& dir) { std::filesystem::create_hard_link(dir.path(to), dir.path(name)); };
 }
 
 std::function<void(const ScratchDir&)> both(std::function<void(const ScratchDir&)> first,
@@ -139,6 +149,41 @@ std::vector<FailingRun> failing_runs() {
          usual_args, {"src.ppm"}},
         {"garbage after the grey magic", source("src.pgm", "P5\n" + garbage(4, 4096)), usual_args, {"src.pgm"}},
         {"garbage instead of a magic", source("src.ppm", garbage(5, 4096)), usual_args, {"src.ppm"}},
+
+        // Outputs that would destroy the source or each other, however the
+        // names are spelled: refused once the source is accepted.
+        {"preview is the source", source("src.ppm", accepted_picture()), {"@src", "@src", "@program"}, {"src.ppm"},
+         refused},
+        {"preview is the source through ./", source("src.ppm", accepted_picture()), {"@src", "@./src", "@program"},
+         {"src.ppm"}, refused},
+        {"program file is the source", source("src.ppm", accepted_picture()), {"@src", "@preview", "@src.ppm"},
+         {"src.ppm"}, refused},
+        {"program file is the source through ..", both(source("src.ppm", accepted_picture()), directory("sub")),
+         {"@src", "@preview", "@sub/../src.ppm"}, {"src.ppm", "sub/"}, refused},
+        {"program file is a symlink to the source",
+         both(source("src.ppm", accepted_picture()), symlink("program", "src.ppm")), usual_args,
+         {"src.ppm", "program"}, refused},
+        {"program file is a hard link to the source",
+         both(source("src.ppm", accepted_picture()), hard_link("program", "src.ppm")), usual_args,
+         {"src.ppm", "program"}, refused},
+        {"source is a symlink and the program file its target",
+         both(source("real.ppm", accepted_picture()), symlink("src.ppm", "real.ppm")),
+         {"@src", "@preview", "@real.ppm"}, {"real.ppm", "src.ppm"}, refused},
+        {"program file is the ppm loaded after a passed-over pgm",
+         both(source("src.pgm", picture("P2", "192 416", 0)), source("src.ppm", accepted_picture())),
+         {"@src", "@preview", "@src.ppm"}, {"src.pgm", "src.ppm"}, refused},
+        {"preview and program file are one new name", source("src.ppm", accepted_picture()),
+         {"@src", "@same", "@same.ppm"}, {"src.ppm"}, refused},
+        {"preview and program file are one new name through ./ and ..",
+         both(source("src.ppm", accepted_picture()), directory("sub")), {"@src", "@./same", "@sub/../same.ppm"},
+         {"src.ppm", "sub/"}, refused},
+        {"program file is a hard link to the preview",
+         both(source("src.ppm", accepted_picture()),
+              both(source("preview.ppm", "old"), hard_link("program", "preview.ppm"))),
+         usual_args, {"src.ppm", "preview.ppm", "program"}, refused},
+        {"program file is a dangling symlink to the preview's name",
+         both(source("src.ppm", accepted_picture()), symlink("program", "preview.ppm")), usual_args,
+         {"src.ppm", "program"}, refused},
 
         // Sources that are directories.
         {"source is a directory", directory("src.ppm"), usual_args, {"src.ppm/"}},

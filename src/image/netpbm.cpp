@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "image/heap.hpp"
 
@@ -104,7 +105,12 @@ std::FILE* open_netpbm(const char* base, const char* extension, const char* magi
     return nullptr;
 }
 
-Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes) {
+char* netpbm_name(const char* base, std::int32_t kind) {
+    const KindForm* form = form_of(kind);
+    return form == nullptr ? nullptr : join_name(base, form->extension);
+}
+
+Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loaded) {
     if (base == nullptr) return nullptr;
     std::FILE* stream = nullptr;
     std::int32_t kind = 0;
@@ -139,33 +145,43 @@ Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes) {
         return nullptr;
     }
     read_samples(stream, *image);
+    struct stat status {};
+    const bool known = loaded == nullptr || ::fstat(::fileno(stream), &status) == 0;
     std::fclose(stream);
+    if (!known) {
+        free_image(image);
+        return nullptr;
+    }
+    if (loaded != nullptr) *loaded = {status.st_dev, status.st_ino};
     return image;
 }
 
 void save_netpbm(const char* base, const Image* image) {
     if (image == nullptr || base == nullptr) return;
-    const KindForm* form = form_of(image->kind);
-    if (form == nullptr) return;
-    char* name = join_name(base, form->extension);
+    char* name = netpbm_name(base, image->kind);
     if (name == nullptr) return;
-    std::FILE* stream = std::fopen(name, "wb");
+    Output output;
+    const bool opened = open_output(name, output);
     heap_release(name);
-    if (stream == nullptr) return;
-    std::fprintf(stream, "%s\n%u %u\n255\n", form->magic, image->width, image->height);
+    if (!opened) return;
+    std::FILE* stream = output.stream;
+    const char* magic = form_of(image->kind)->magic;
+    bool written = std::fprintf(stream, "%s\n%u %u\n255\n", magic, image->width, image->height) > 0;
     const std::size_t per_pixel = pixel_bytes(image->kind);
     for (std::uint32_t y = 0; y < image->height; ++y) {
         const std::uint8_t* row = image->rows[y];
         for (std::uint32_t x = 0; x < image->width; ++x) {
             const std::uint8_t* pixel = row + per_pixel * x;
             if (image->kind == KIND_PFM) {
-                std::fwrite(pixel, 1, 4, stream);
+                written = std::fwrite(pixel, 1, 4, stream) == 4 && written;
             } else {
-                for (std::size_t b = 0; b < per_pixel; ++b) std::fputc(pixel[b], stream);
+                for (std::size_t b = 0; b < per_pixel; ++b) written = std::fputc(pixel[b], stream) != EOF && written;
             }
         }
     }
-    std::fclose(stream);
+    // A preview that cannot be written whole is skipped; close_output has
+    // then left the old file as it was.
+    (void)close_output(output, written);
 }
 
 }  // namespace vicfit

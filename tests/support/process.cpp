@@ -1,11 +1,13 @@
 #include "support/process.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -33,9 +35,38 @@ std::vector<std::string> child_environment(HeldAtExit held) {
     return entries;
 }
 
+// The child's part between fork and exec, so async-signal-safe calls only.
+// Puts the streams in place, gives the signals a test sends their default
+// action, sets the file size limit, and becomes the converter; on failure
+// writes errno to `report` and ends.
+[[noreturn]] void become_vicfit(const Launch& launch, const char* out, const char* err, char* const* argv,
+                                char* const* envp, int report) {
+    const int streams[] = {::open("/dev/null", O_RDONLY | O_CLOEXEC),
+                           ::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
+                           launch.error_stream >= 0 ? launch.error_stream
+                                                    : ::open(err, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    bool ready = true;
+    for (int fd = 0; fd < 3; ++fd) ready = ready && streams[fd] >= 0 && ::dup2(streams[fd], fd) == fd;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (ready && launch.file_size_limit) {
+        const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+        action.sa_handler = SIG_IGN;
+        ready = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && ::sigaction(SIGXFSZ, &action, nullptr) == 0;
+    }
+    if (ready) ::execve(VICFIT_BINARY, argv, envp);
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
 }  // namespace
 
-Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
+Process start_vicfit(const std::vector<std::string>& args, const Launch& launch) {
     Process process;
     process.capture = std::make_unique<ScratchDir>();
     const std::string out = process.capture->path("stdout");
@@ -46,20 +77,32 @@ Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    std::vector<std::string> environment = child_environment(held);
+    std::vector<std::string> environment = child_environment(launch.held);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int failed = posix_spawn(&process.pid, VICFIT_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " VICFIT_BINARY);
+    // The child reports a failure to start through a pipe that exec closes.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    process.pid = ::fork();
+    if (process.pid == 0) become_vicfit(launch, out.c_str(), err.c_str(), argv.data(), envp.data(), report[1]);
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got == -1 && errno == EINTR);
+    ::close(report[0]);
+    if (process.pid < 0 || got != 0) {
+        if (process.pid > 0) ::waitpid(process.pid, nullptr, 0);
+        throw std::runtime_error("cannot start " VICFIT_BINARY);
+    }
     return process;
+}
+
+Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
+    return start_vicfit(args, Launch{held, std::nullopt, -1});
 }
 
 Outcome finish(Process& process) {
@@ -71,22 +114,28 @@ Outcome finish(Process& process) {
     if (got != process.pid) throw std::runtime_error("lost the converter process");
     Outcome outcome;
     outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    outcome.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     outcome.out = read_file(process.capture->path("stdout"));
     outcome.err = read_file(process.capture->path("stderr"));
     process.capture.reset();
     return outcome;
 }
 
-Outcome run_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
-    Process process = start_vicfit(args, held);
+Outcome run_vicfit(const std::vector<std::string>& args, const Launch& launch) {
+    Process process = start_vicfit(args, launch);
     return finish(process);
+}
+
+Outcome run_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
+    return run_vicfit(args, Launch{held, std::nullopt, -1});
 }
 
 std::set<std::string> entries_under(const std::string& root) {
     std::set<std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        std::string name = std::filesystem::relative(entry.path(), root).string();
-        if (entry.is_directory()) name += '/';
+        // Spelled out, not resolved, so that a symbolic link is listed under its own name.
+        std::string name = entry.path().lexically_relative(root).string();
+        if (entry.is_directory() && !entry.is_symlink()) name += '/';
         entries.insert(name);
     }
     return entries;

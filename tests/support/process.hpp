@@ -2,7 +2,9 @@
 // standard error captured in files, and lists what a run left in a directory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -13,9 +15,11 @@
 namespace vicfit::testing {
 
 // What a finished run gave: the exit status (-1 when the process did not end
-// by exiting, e.g. killed by a signal) and both streams as written.
+// by exiting), the signal that ended it (0 when it exited) and both streams
+// as written.
 struct Outcome {
     int status = -1;
+    int signal = 0;
     std::string out;
     std::string err;
 };
@@ -31,16 +35,31 @@ struct Process {
 // build) is told to look away for runs that fail after a picture has loaded.
 enum class HeldAtExit { nothing, allowed };
 
+// How a run is started, besides its arguments.
+struct Launch {
+    HeldAtExit held = HeldAtExit::nothing;
+    // When set, no file the converter writes may grow past this many bytes,
+    // and SIGXFSZ is ignored, so that a write past it fails as on a full disk.
+    std::optional<std::uint64_t> file_size_limit;
+    // When set, the converter's standard error is this descriptor instead of
+    // the capture file, and the outcome's `err` is empty.
+    int error_stream = -1;
+};
+
 // Starts the converter with `args` after the program name; standard input
-// reads /dev/null.
+// reads /dev/null, and SIGINT, SIGTERM and SIGHUP have their default action
+// whatever this process does with them.
+[[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, const Launch& launch);
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held = HeldAtExit::nothing);
 
 [[nodiscard]] Outcome finish(Process& process);
 
 // start_vicfit and finish in one.
+[[nodiscard]] Outcome run_vicfit(const std::vector<std::string>& args, const Launch& launch);
 [[nodiscard]] Outcome run_vicfit(const std::vector<std::string>& args, HeldAtExit held = HeldAtExit::nothing);
 
-// Every entry under `root`, relative to it, directories with a trailing '/'.
+// Every entry under `root`, relative to it, directories with a trailing '/';
+// a symbolic link is listed under its own name.
 [[nodiscard]] std::set<std::string> entries_under(const std::string& root);
 
 }  // namespace vicfit::testing
