@@ -6,8 +6,11 @@
 //
 // Exactness rests on every multiply-add rounding once: SIMDe keeps them fused
 // only where FMA instructions are compiled in, so a build without them stops
-// here. SIMDe 0.7.4 lacks two conversions and a shift that the kernel uses;
-// they are made below from its 256-bit halves.
+// here. SIMDe 0.7.4 lacks two conversions and a shift that the kernel uses,
+// and it multiplies 32-bit integers as signed C integers, whose overflow is
+// undefined (the kernel's squares wrap on purpose, and the sanitizer build
+// says so); these are made below from its 256-bit halves, which run on the
+// CPU's own instructions.
 #pragma once
 
 #define SIMDE_ENABLE_NATIVE_ALIASES
@@ -48,3 +51,12 @@ static inline simde__m512i emulated_srai_epi32(simde__m512i a, int count) {
 }
 #define _mm512_srai_epi32(a, count) emulated_srai_epi32(a, count)
 #endif
+
+static inline simde__m512i emulated_mullo_epi32(simde__m512i a, simde__m512i b) {
+    const simde__m256i low = simde_mm256_mullo_epi32(simde_mm512_castsi512_si256(a), simde_mm512_castsi512_si256(b));
+    const simde__m256i high =
+        simde_mm256_mullo_epi32(simde_mm512_extracti64x4_epi64(a, 1), simde_mm512_extracti64x4_epi64(b, 1));
+    return simde_mm512_inserti64x4(simde_mm512_castsi256_si512(low), high, 1);
+}
+#undef _mm512_mullo_epi32
+#define _mm512_mullo_epi32(a, b) emulated_mullo_epi32(a, b)
