@@ -41,7 +41,9 @@ Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
     const std::string out = process.capture->path("stdout");
     const std::string err = process.capture->path("stderr");
 
-    std::vector<std::string> words{VICFIT_BINARY};
+    // A foreign build's converter runs under the emulator that runs the tests.
+    std::vector<std::string> words{VICFIT_EMULATOR};
+    words.push_back(VICFIT_BINARY);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -56,7 +58,7 @@ Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int failed = posix_spawn(&process.pid, VICFIT_BINARY, &actions, nullptr, argv.data(), envp.data());
+    const int failed = posix_spawn(&process.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) throw std::runtime_error("cannot start " VICFIT_BINARY);
     return process;

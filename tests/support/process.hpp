@@ -31,8 +31,8 @@ struct Process {
 // build) is told to look away for runs that fail after a picture has loaded.
 enum class HeldAtExit { nothing, allowed };
 
-// Starts the converter with `args` after the program name; standard input
-// reads /dev/null.
+// Starts the converter with `args` after the program name, under the
+// build's emulator where it has one; standard input reads /dev/null.
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held = HeldAtExit::nothing);
 
 [[nodiscard]] Outcome finish(Process& process);
