@@ -16,7 +16,10 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "groff ended with status ${status} on ${PAGE}:\n${warnings}")
 endif()
 if(NOT warnings STREQUAL "")
-  message(FATAL_ERROR "groff warned on ${PAGE}:\n${warnings}")
+  # CMake rewraps the lines of a message unless they are indented; indented,
+  # groff's words stay on their lines however long the page's path is.
+  string(REGEX REPLACE "([^\n]+)" "  \\1" warnings "${warnings}")
+  message(FATAL_ERROR "  groff warned on ${PAGE}:\n${warnings}")
 endif()
 foreach(section NAME SYNOPSIS)
   if(NOT text MATCHES "\n${section}\n")

@@ -1,11 +1,12 @@
 # Converts one sample picture with the built converter and compares the
 # program file, the preview and the standard-error text byte for byte with
 # the expected files.
-#   cmake -DVICFIT=<binary> -DDATA=<dir> -DCASE=<name> -DOUT=<dir> -P golden.cmake
+#   cmake -DVICFIT=<binary> [-DEMULATOR=<command>] -DDATA=<dir> -DCASE=<name> -DOUT=<dir> -P golden.cmake
+# EMULATOR, a list, runs the binary of a foreign build.
 file(REMOVE_RECURSE "${OUT}")
 file(MAKE_DIRECTORY "${OUT}")
 execute_process(
-  COMMAND "${VICFIT}" "${DATA}/${CASE}" "${OUT}/${CASE}" "${OUT}/${CASE}.prg"
+  COMMAND ${EMULATOR} "${VICFIT}" "${DATA}/${CASE}" "${OUT}/${CASE}" "${OUT}/${CASE}.prg"
   RESULT_VARIABLE status
   OUTPUT_VARIABLE out
   ERROR_FILE "${OUT}/${CASE}.stderr")

@@ -63,6 +63,33 @@ TEST(NewImage, RefusesEveryOtherKind) {
     }
 }
 
+TEST(NewImage, LengthsPastA32BitSizeFailBeforeAllocating) {
+    // Row and table lengths of 32-bit sizes always fit a 64-bit size_t; with
+    // a 32-bit one they can pass it, and a wrapped length would allocate a
+    // short block that the loader then fills as if it were the whole row.
+    if (sizeof(std::size_t) > 4) GTEST_SKIP() << "every such length fits this build's size_t";
+    struct Case {
+        const char* what;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::int32_t kind;
+    };
+    const Case cases[] = {
+        {"a word row of 2^32 bytes", 1u << 30, 1, KIND_PFM},
+        {"an RGB row past 2^32 bytes", 1431655766u, 1, KIND_PPM},
+        {"a table of 2^32 entries", 1, 4294967295u, KIND_PGM},
+        {"a table past 2^32 bytes of pointers", 0, 1u << 30, KIND_PGM},
+    };
+    HeapGuard guard;
+    const std::size_t before = live_blocks();
+    for (const Case& c : cases) {
+        fail_allocation(-1);
+        EXPECT_EQ(new_image(c.width, c.height, c.kind), nullptr) << c.what;
+        EXPECT_EQ(allocations_made(), 1) << c.what << ": only the record";
+        EXPECT_EQ(live_blocks(), before) << c.what;
+    }
+}
+
 // Fails each allocation of a call in turn: every one must give null and
 // leave nothing behind, and one more than the call needs must succeed.
 template <typename Make, typename Release>

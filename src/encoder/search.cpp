@@ -1,11 +1,17 @@
 #include "encoder/search.hpp"
 
 #include <bit>
+#include <cfloat>
 #include <cstdio>
 
 #include "encoder/cell.hpp"
 
 namespace vicfit {
+
+// Picture errors pass 2^53, where every addition rounds, and the search
+// compares them. Arithmetic that keeps wider intermediates (x87 on 32-bit
+// x86) rounds them elsewhere and can pick another winner.
+static_assert(FLT_EVAL_METHOD == 0, "doubles must round every operation: build 32-bit x86 with -msse2 -mfpmath=sse");
 
 namespace {
 

@@ -58,7 +58,7 @@ std::vector<std::string> child_environment(HeldAtExit held) {
         action.sa_handler = SIG_IGN;
         ready = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && ::sigaction(SIGXFSZ, &action, nullptr) == 0;
     }
-    if (ready) ::execve(VICFIT_BINARY, argv, envp);
+    if (ready) ::execve(argv[0], argv, envp);
     const int error = errno;
     (void)!::write(report, &error, sizeof error);
     ::_exit(127);
@@ -72,7 +72,9 @@ Process start_vicfit(const std::vector<std::string>& args, const Launch& launch)
     const std::string out = process.capture->path("stdout");
     const std::string err = process.capture->path("stderr");
 
-    std::vector<std::string> words{VICFIT_BINARY};
+    // A foreign build's converter runs under the emulator that runs the tests.
+    std::vector<std::string> words{VICFIT_EMULATOR};
+    words.push_back(VICFIT_BINARY);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());

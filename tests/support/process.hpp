@@ -46,9 +46,10 @@ struct Launch {
     int error_stream = -1;
 };
 
-// Starts the converter with `args` after the program name; standard input
-// reads /dev/null, and SIGINT, SIGTERM and SIGHUP have their default action
-// whatever this process does with them.
+// Starts the converter with `args` after the program name, under the
+// build's emulator where it has one; standard input reads /dev/null, and
+// SIGINT, SIGTERM and SIGHUP have their default action whatever this process
+// does with them.
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, const Launch& launch);
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held = HeldAtExit::nothing);
 
