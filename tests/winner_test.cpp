@@ -53,7 +53,7 @@ TEST_P(SampleWinner, GivesTheExpectedBytesOnEveryPath) {
         const char* name;
     };
     for (const Path& p : {Path{SearchPath::plain, "plain"}, Path{SearchPath::portable, "portable"},
-                          Path{SearchPath::avx2, "avx2"}}) {
+                          Path{SearchPath::avx2, "avx2"}, Path{SearchPath::avx512, "avx512"}}) {
         if (!search_path_available(p.path)) continue;
         std::vector<std::uint8_t> screen(screen_bytes);
         Image* preview = new_image(picture_width, picture_height, KIND_PPM);
