@@ -4,19 +4,20 @@
 // internal linkage, as in the AVX2 kernel, whose algebra, bounds and last
 // step it shares.
 //
-// A vector of 16 lanes holds two neighbouring lanes of the cell under all 8
-// codes of one kind: element 2q + i is code q at the cell's lane 2k + i. One
-// 64-bit broadcast of two neighbouring floats of the search raster feeds it,
-// so the raster keeps the AVX2 kernel's layout, and the constants of code q
-// stand twice, in elements 2q and 2q + 1. Four such vectors run a
-// high-resolution cell's 8 columns, and two a multicolour cell's 4 pairs (one
-// for their left pixels and one for their right ones on each side), all
-// through their 16 lines together, with their carries in registers.
+// A vector of 16 elements holds two neighbouring lanes of the cell under all
+// 8 codes of one kind: element 2q + i is code q at the cell's lane 2k + i.
+// One 64-bit broadcast of two neighbouring floats of the search raster feeds
+// it, so the raster keeps the AVX2 kernel's layout, and the constants of code
+// q stand twice, in elements 2q and 2q + 1. Four such vectors run a
+// high-resolution cell's 8 columns; a multicolour cell's 4 pairs take two for
+// their left pixels and two for their right ones. All of them go through
+// their 16 lines together, with their carries in registers throughout.
 //
-// Exactness is the AVX2 kernel's: the same single-precision margins in the
-// same order of operations, trusted only beyond the same bounds, and each
-// element's sum of squares covering 64 squares, so that each code's two
-// partial sums per channel keep the estimate within 1000 * 2^20 of its error.
+// Exactness is the AVX2 kernel's: the same single-precision margins from the
+// same operations in the same order, trusted only beyond the same bounds, so
+// the same codes are uncertain; and each element's sum of squares covers 64
+// squares, so that each code's two partial sums per channel keep its
+// estimate within 1000 * 2^20 of its error.
 #if VICFIT_AVX512_EMULATED
 #include "support/avx512_emulated.hpp"
 #else
