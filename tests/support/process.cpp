@@ -54,7 +54,8 @@ std::vector<std::string> child_environment(HeldAtExit held) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (ready && launch.file_size_limit) {
-        const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+        const auto bytes = static_cast<rlim_t>(*launch.file_size_limit);
+        const rlimit limit{bytes, bytes};
         action.sa_handler = SIG_IGN;
         ready = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && ::sigaction(SIGXFSZ, &action, nullptr) == 0;
     }
