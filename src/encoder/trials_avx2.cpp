@@ -334,9 +334,13 @@ __m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry
 // summing to 1000.
 constexpr double estimate_bound = 1000.0 * 8 * 16 * 8192;
 
+namespace {
+
 // Estimates rank the codes; only those that could still be the smallest (or
-// tie with it) get their exact error, from the residue.
-void settle_errors_avx2(const double* estimates, const std::uint32_t* residues, CellTrials& out) {
+// tie with it) get their exact error, from the residue. Inlined into this
+// kernel, where a call costs about 2% of a colour choice.
+[[gnu::always_inline]] inline void settle_errors(const double* estimates, const std::uint32_t* residues,
+                                                 CellTrials& out) {
     const __m256d never = _mm256_set1_pd(__builtin_inf());
     __m256d estimate[4];
     __m256d certain[4];
@@ -352,6 +356,12 @@ void settle_errors_avx2(const double* estimates, const std::uint32_t* residues, 
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residues + 4 * q));
         _mm256_storeu_pd(out.error + 4 * q, _mm256_blendv_pd(never, exact_errors(estimate[q], low), contender));
     }
+}
+
+}  // namespace
+
+void settle_errors_avx2(const double* estimates, const std::uint32_t* residues, CellTrials& out) {
+    settle_errors(estimates, residues, out);
 }
 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
@@ -375,7 +385,7 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
         estimates_of(sums[kind], estimates + 8 * kind);
         residues_of(sums[kind], residues + 8 * kind);
     }
-    settle_errors_avx2(estimates, residues, out);
+    settle_errors(estimates, residues, out);
 }
 
 }  // namespace vicfit
