@@ -47,9 +47,7 @@ void trials(benchmark::State& state, SearchPath path) {
     }
     init_palette_linear();
     const TrialTables tables = make_trial_tables({6, 3, 14});
-    const CellTrialKernel kernel = path == SearchPath::portable ? cell_trials_portable
-                                   : path == SearchPath::avx2   ? cell_trials_avx2
-                                                                : cell_trials_avx512;
+    const CellTrialKernel kernel = trial_kernel(path);
     const Cells& c = random_cells();
     CellTrials out;
     for (auto _ : state) {

@@ -81,19 +81,25 @@ double choose_cell_codes_with(GlobalColours colours, const float* layout, Screen
     return picture_error;
 }
 
-double choose_cell_codes(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
-                         SearchPath path) {
+CellTrialKernel trial_kernel(SearchPath path) {
     switch (path) {
-        case SearchPath::portable: return choose_cell_codes_with(colours, source.layout, screen, cell_trials_portable);
+        case SearchPath::portable: return cell_trials_portable;
 #if VICFIT_AVX2_KERNEL
-        case SearchPath::avx2: return choose_cell_codes_with(colours, source.layout, screen, cell_trials_avx2);
-        case SearchPath::avx512: return choose_cell_codes_with(colours, source.layout, screen, cell_trials_avx512);
+        case SearchPath::avx2: return cell_trials_avx2;
+        case SearchPath::avx512: return cell_trials_avx512;
 #else
         case SearchPath::avx2:
         case SearchPath::avx512: break;
 #endif
         case SearchPath::plain: break;
     }
+    return nullptr;
+}
+
+double choose_cell_codes(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
+                         SearchPath path) {
+    if (const CellTrialKernel kernel = trial_kernel(path))
+        return choose_cell_codes_with(colours, source.layout, screen, kernel);
     return choose_plain(colours, source.linear, screen, preview);
 }
 

@@ -47,6 +47,10 @@ struct SearchSource {
 double choose_cell_codes(GlobalColours colours, const SearchSource& source, ScreenImage screen, Image& preview,
                          SearchPath path);
 
+// The kernel that runs the trials of a fast path; null for the plain path and
+// for a kernel this build lacks.
+[[nodiscard]] CellTrialKernel trial_kernel(SearchPath path);
+
 // choose_cell_codes on a fast path whose trials `kernel` runs.
 double choose_cell_codes_with(GlobalColours colours, const float* layout, ScreenImage screen, CellTrialKernel kernel);
 
