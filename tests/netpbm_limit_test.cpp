@@ -57,6 +57,19 @@ TEST(LoadNetpbmLimit, EmptyPicturesWithinTheLimitStillLoad) {
     }
 }
 
+// The limit counts the image in memory, one byte a sample: a file of two
+// bytes a sample is held to the same size as one of one byte a sample.
+TEST(LoadNetpbmLimit, TwoByteSamplesCountOneByteEach) {
+    const char* heads[] = {"P6\n192 416\n65535\n", "P6\n192 416\n255\n", "P6\n193 416\n65535\n"};
+    for (const char* head : heads) {
+        ScratchDir dir;
+        write_file(dir.path("in.ppm"), head);
+        Image* image = load_netpbm(dir.path("in").c_str(), accepted_sample_bytes);
+        EXPECT_EQ(image != nullptr, std::string(head).starts_with("P6\n192 ")) << head;
+        if (image != nullptr) free_image(image);
+    }
+}
+
 TEST(LoadNetpbmLimit, WithoutALimitEmptyRowsLoadAsClaimed) {
     ScratchDir dir;
     write_file(dir.path("in.ppm"), "P6\n0 100000\n255\n");
