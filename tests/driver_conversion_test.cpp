@@ -477,6 +477,21 @@ TEST(DriverTruncatedSource, ConvertsLikeThePictureFilledWithWhite) {
     expect_same_conversion(dir, "cut", "padded");
 }
 
+// A 16-bit copy of a picture, every sample 257 times the 8-bit one, reads as
+// that picture and converts to the same bytes.
+TEST(DriverSixteenBitSource, ConvertsLikeTheEightBitPicture) {
+    const std::string whole = read_file(data_path("chelsea.ppm"));
+    const std::string head = "P6\n192 416\n255\n";
+    ASSERT_EQ(whole.substr(0, head.size()), head);
+    std::string wide = "P6\n192 416\n65535\n";
+    for (std::size_t at = head.size(); at < whole.size(); ++at) wide.append(2, whole[at]);
+    ScratchDir dir;
+    write_file(dir.path("narrow.ppm"), whole);
+    write_file(dir.path("wide.ppm"), wide);
+    expect_same_conversion(dir, "wide", "narrow");
+    EXPECT_TRUE(read_file(dir.path("wide.prg")) == read_file(data_path("chelsea.expected.prg")));
+}
+
 // A header that ends after the size line is a picture of nothing but
 // missing bytes: all white, and accepted.
 TEST(DriverTruncatedSource, HeaderAloneConvertsAsWhite) {

@@ -57,6 +57,28 @@ TEST(LoadNetpbmLimit, EmptyPicturesWithinTheLimitStillLoad) {
     }
 }
 
+// The limit counts the image in memory, one byte a sample: a file of two
+// bytes a sample is held to the same size as one of one byte a sample.
+TEST(LoadNetpbmLimit, TwoByteSamplesCountOneByteEach) {
+    struct Case {
+        const char* text;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"P6\n192 416\n65535\n", true},
+        {"P6\n192 416\n1000\n", true},
+        {"P6\n193 416\n65535\n", false},
+        {"P6\n192 417\n256\n", false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir.path("in.ppm"), c.text);
+        Image* image = load_netpbm(dir.path("in").c_str(), accepted_sample_bytes);
+        EXPECT_EQ(image != nullptr, c.loads) << c.text;
+        if (image != nullptr) free_image(image);
+    }
+}
+
 TEST(LoadNetpbmLimit, WithoutALimitEmptyRowsLoadAsClaimed) {
     ScratchDir dir;
     write_file(dir.path("in.ppm"), "P6\n0 100000\n255\n");

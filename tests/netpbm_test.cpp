@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -97,13 +98,97 @@ TEST(LoadNetpbm, HeaderCases) {
     }
 }
 
-TEST(LoadNetpbm, GreySamplesAreOneByteWhateverTheMaximum) {
+// Samples as the file stores them: one byte each, or two, most significant first.
+std::string narrow(std::initializer_list<unsigned> samples) {
+    std::string out;
+    for (unsigned v : samples) out += static_cast<char>(v);
+    return out;
+}
+
+std::string wide(std::initializer_list<unsigned> samples) {
+    std::string out;
+    for (unsigned v : samples) out += {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+    return out;
+}
+
+struct MaximumCase {
+    std::string name;
+    std::string maximum;  // the maximum-value line
+    std::string samples;  // the file's bytes after it
+    std::string loaded;   // the six samples of the 2 x 1 picture as loaded
+};
+
+// The 2 x 1 picture every case loads, as an 8-bit file holds it.
+const std::string picture = narrow({0, 1, 127, 128, 254, 255});
+
+std::vector<MaximumCase> maximum_cases() {
+    std::vector<MaximumCase> cases = {
+        {"255", "255", picture, picture},
+        {"65535, every sample 257 times the 8-bit one", "65535",
+         wide({0, 257, 127 * 257, 128 * 257, 254 * 257, 255 * 257}), picture},
+        // Values checked by hand against netpbm's pamdepth 255.
+        {"15", "15", narrow({0, 1, 7, 8, 14, 15}), narrow({0, 17, 119, 136, 238, 255})},
+        {"100, halves rounded up", "100", narrow({1, 2, 3, 50, 99, 100}), narrow({3, 5, 8, 128, 252, 255})},
+        {"1000, two bytes", "1000", wide({1, 2, 500, 999, 1000, 0}), narrow({0, 1, 128, 255, 255, 0})},
+        {"samples above 100 count as 100", "100", narrow({101, 200, 255, 0, 50, 100}),
+         narrow({255, 255, 255, 0, 128, 255})},
+        {"samples above 1000 count as 1000", "1000", wide({1001, 65535, 256, 0, 500, 1000}),
+         narrow({255, 255, 65, 0, 128, 255})},
+        // Each missing byte reads as 255, so a missing sample is the maximum.
+        {"65535 ends inside the second sample", "65535", wide({257}) + narrow({0}), narrow({1, 1, 255, 255, 255, 255})},
+        {"1000 ends inside the first sample", "1000", narrow({1}), narrow({130, 255, 255, 255, 255, 255})},
+        {"15 ends after one sample", "15", narrow({1}), narrow({17, 255, 255, 255, 255, 255})},
+        // Scanned as the numbers of the size line: white space before, a
+        // plus sign, leading zeros and anything after the digits are allowed.
+        {"blank before 15", " 15", narrow({0, 1, 7, 8, 14, 15}), narrow({0, 17, 119, 136, 238, 255})},
+        {"tab before, carriage return after 15", "\t15\r", narrow({0, 1, 7, 8, 14, 15}),
+         narrow({0, 17, 119, 136, 238, 255})},
+        {"plus sign", "+15", narrow({0, 1, 7, 8, 14, 15}), narrow({0, 17, 119, 136, 238, 255})},
+        {"leading zero is decimal", "015", narrow({0, 1, 7, 8, 14, 15}), narrow({0, 17, 119, 136, 238, 255})},
+        {"words after the number", "65535 is the maximum", wide({0, 257, 127 * 257, 128 * 257, 254 * 257, 65535}),
+         picture},
+    };
+    // Not a whole number from 1 to 65535: ignored, one byte a sample, as with 255.
+    for (const char* ignored : {"0", "70000", "65536", "lots", "", "-1", "-0", "- 15", "+-15", "0x10", "x15",
+                                "-4294967281", "4294967311", "18446744073709551631", "99999999999999999999"})
+        cases.push_back({"ignored \"" + std::string(ignored) + "\"", ignored, picture, picture});
+    // The scaling of pamdepth 255, worked out here for the smallest and
+    // largest maxima of either sample size and a few between.
+    for (unsigned n : {1u, 2u, 4u, 254u, 256u, 300u, 65534u}) {
+        const std::initializer_list<unsigned> values = {0, 1, n / 2, (n + 1) / 2, n - 1, n};
+        std::string loaded;
+        for (unsigned v : values) loaded += static_cast<char>((v * 255 + n / 2) / n);
+        cases.push_back({std::to_string(n), std::to_string(n), n < 256 ? narrow(values) : wide(values), loaded});
+    }
+    return cases;
+}
+
+TEST(LoadNetpbm, TheMaximumValueSetsTheSampleSizeAndScale) {
+    for (const MaximumCase& c : maximum_cases()) {
+        ScratchDir dir;
+        write_file(dir.path("in.ppm"), "P6\n2 1\n" + c.maximum + "\n" + c.samples);
+        const Loaded got = load(dir.path("in"));
+        ASSERT_TRUE(got.ok) << c.name;
+        EXPECT_EQ(got.samples, c.loaded) << c.name;
+    }
+}
+
+// Grey files are Netpbm's too; the words of a .pfm file are not samples.
+TEST(LoadNetpbm, GreyFollowsTheMaximumWordsDoNot) {
     ScratchDir dir;
-    write_file(dir.path("in.pgm"), "P5\n3 1\n65535\nabcdef");
-    const Loaded got = load(dir.path("in"));
-    ASSERT_TRUE(got.ok);
-    EXPECT_EQ(got.kind, KIND_PGM);
-    EXPECT_EQ(got.samples, "abc");
+    write_file(dir.path("in.pgm"), "P5\n3 1\n65535\n" + wide({'a' * 257, 'b' * 257, 'c' * 257}));
+    const Loaded grey = load(dir.path("in"));
+    ASSERT_TRUE(grey.ok);
+    EXPECT_EQ(grey.kind, KIND_PGM);
+    EXPECT_EQ(grey.samples, "abc");
+    std::filesystem::remove(dir.path("in.pgm"));
+    for (const char* maximum : {"15", "1000", "65535"}) {
+        write_file(dir.path("in.pfm"), "P7\n2 1\n"s + maximum + "\nABCDEFGH");
+        const Loaded words = load(dir.path("in"));
+        ASSERT_TRUE(words.ok) << maximum;
+        EXPECT_EQ(words.kind, KIND_PFM);
+        EXPECT_EQ(words.samples, "ABCDEFGH") << maximum;
+    }
 }
 
 TEST(LoadNetpbm, WordSamplesCutShortReadAsZeros) {

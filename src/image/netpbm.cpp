@@ -1,7 +1,10 @@
 #include "image/netpbm.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstring>
+#include <system_error>
 #include <sys/stat.h>
 
 #include "image/heap.hpp"
@@ -44,7 +47,43 @@ std::uint64_t claimed_bytes(std::uint32_t width, std::uint32_t height, std::int3
     return row * height;
 }
 
-void read_samples(std::FILE* stream, Image& image) {
+constexpr std::uint32_t largest_maximum = 65535;
+
+// The maximum value that a maximum-value line gives: the whole number it
+// begins with when that is 1..65535, else 255, one byte a sample as if the
+// line said so. The number is scanned as the size line's are with "%u":
+// white space before it and a plus sign are skipped, it is decimal (a
+// leading zero included), and whatever follows its digits is ignored. Unlike
+// "%u" nothing wraps round: a minus sign or a number above 65535 is out of
+// range on every platform, where "%u" takes "-4294967281" for 15, and
+// "4294967311" too where unsigned long has 64 bits.
+std::uint32_t maximum_of(const char* line) {
+    while (std::isspace(static_cast<unsigned char>(*line))) ++line;
+    if (*line == '+') ++line;
+    std::uint32_t maximum = 0;
+    const std::from_chars_result scan = std::from_chars(line, line + std::strlen(line), maximum);
+    if (scan.ec != std::errc{} || maximum == 0 || maximum > largest_maximum) return 255;
+    return maximum;
+}
+
+// The next byte of the stream; past its end, the end-of-file value's low
+// byte, 255.
+std::uint8_t next_byte(std::FILE* stream) { return static_cast<std::uint8_t>(std::getc(stream)); }
+
+// The next sample of a file with maximum value `maximum` (not 255), one byte
+// below 256 and two from 256, most significant first, scaled to 0..255 as
+// netpbm's "pamdepth 255" scales it, halves rounded up. A sample above the
+// maximum counts as the maximum, and so does one missing at the end of the
+// file, whose bytes read as 255.
+std::uint8_t scaled_sample(std::FILE* stream, std::uint32_t maximum) {
+    std::uint32_t value = next_byte(stream);
+    if (maximum > 255) value = value << 8 | next_byte(stream);
+    value = std::min(value, maximum);
+    return static_cast<std::uint8_t>((value * 255 + maximum / 2) / maximum);
+}
+
+// `maximum` comes from maximum_of; the words of KIND_PFM do not heed it.
+void read_samples(std::FILE* stream, Image& image, std::uint32_t maximum) {
     const std::size_t row_bytes = pixel_bytes(image.kind) * std::size_t{image.width};
     for (std::uint32_t y = 0; y < image.height; ++y) {
         std::uint8_t* row = image.rows[y];
@@ -52,9 +91,11 @@ void read_samples(std::FILE* stream, Image& image) {
             // A word cut short by the end of the file keeps zeros where bytes are missing.
             std::memset(row, 0, row_bytes);
             for (std::size_t at = 0; at < row_bytes; at += 4) (void)std::fread(row + at, 1, 4, stream);
+        } else if (maximum == 255) {
+            // One byte a sample, stored as it stands.
+            for (std::size_t at = 0; at < row_bytes; ++at) row[at] = next_byte(stream);
         } else {
-            // The end-of-file value stores its low byte, 255.
-            for (std::size_t at = 0; at < row_bytes; ++at) row[at] = static_cast<std::uint8_t>(std::getc(stream));
+            for (std::size_t at = 0; at < row_bytes; ++at) row[at] = scaled_sample(stream, maximum);
         }
     }
 }
@@ -132,6 +173,7 @@ Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loa
         return nullptr;
     }
     read_content_line(stream, line);
+    const std::uint32_t maximum = maximum_of(line);
 
     // Refused before any allocation, so that no header can make the loader
     // reserve and fill more memory than its caller would ever accept.
@@ -144,7 +186,7 @@ Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loa
         std::fclose(stream);
         return nullptr;
     }
-    read_samples(stream, *image);
+    read_samples(stream, *image, maximum);
     struct stat status {};
     const bool known = loaded == nullptr || ::fstat(::fileno(stream), &status) == 0;
     std::fclose(stream);

@@ -4,13 +4,20 @@
 //   # ...                 any number of whole comment lines
 //   <width> <height>      scanned with "%u %u"; the rest of the line is ignored
 //   # ...
-//   <anything>            the maximum-value line, read and ignored
-//   samples               1, 3 or 4 bytes a pixel, rows top to bottom
+//   <maximum> ...         the maximum value N, a whole number scanned as
+//                         one of the size line's; a line that does not hold
+//                         one from 1 to 65535 counts as 255
+//   samples               1 or 3 samples a pixel (grey, RGB), or one 4-byte
+//                         word, rows top to bottom
 //
-// Header lines are read in pieces of at most 79 characters. Samples missing
-// at the end of a grey or RGB file read as 255. The writer puts out
-// "%s\n%u %u\n255\n" and the samples, replacing the file whole or not at
-// all (image/output.hpp). Nothing here prints anything.
+// Header lines are read in pieces of at most 79 characters. A grey or RGB
+// sample is one byte for N < 256 and two, most significant first, from 256,
+// and is scaled to one byte as netpbm's "pamdepth 255" does: (v * 255 + N / 2)
+// div N, with v at most N, which for N = 255 leaves it as it is. The words of
+// a .pfm file are taken as they stand whatever N. Bytes missing at the end of
+// a grey or RGB file read as 255, so a missing sample is the maximum. The
+// writer puts out "%s\n%u %u\n255\n" and the samples, replacing the file
+// whole or not at all (image/output.hpp). Nothing here prints anything.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +53,8 @@ inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t
 
 // Loads base.pgm, base.ppm or base.pfm, the first whose magic line matches.
 // Returns null when none matches, the size line does not scan, the header
-// claims more than `max_sample_bytes` of samples (a row counting as at least
+// claims more than `max_sample_bytes` of samples in memory (one byte a grey
+// or RGB sample whatever the file's sample size, a row counting as at least
 // 64 bytes, so that empty rows are not free), or memory is exhausted;
 // the stream is closed and nothing stays allocated. A non-null `loaded`
 // receives the identity of the file that was read.
