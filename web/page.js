@@ -155,9 +155,14 @@ function ppmOf(rgb) {
   return file;
 }
 
-function swatch(n) {
-  const [r, g, b] = paletteRgb[n];
-  return `<span class="swatch" style="background: rgb(${r}, ${g}, ${b})"></span>${n} (${colourNames[n]})`;
+// "NAME = " and a swatch of colour n with its number and name. The swatch's
+// colour is set through its style object: the page's content security policy
+// refuses style attributes.
+function named(label, n) {
+  const swatch = document.createElement('span');
+  swatch.className = 'swatch';
+  swatch.style.backgroundColor = `rgb(${paletteRgb[n].join(', ')})`;
+  return [`${label} = `, swatch, `${n} (${colourNames[n]})`];
 }
 
 function converted(result) {
@@ -170,7 +175,7 @@ function converted(result) {
   $('progress').value = 1;
   paint($('preview'), result.preview);
   const { bck, brd, aux } = result.colours;
-  $('colours').innerHTML = `bck = ${swatch(bck)}, brd = ${swatch(brd)}, aux = ${swatch(aux)}`;
+  $('colours').replaceChildren(...named('bck', bck), ', ', ...named('brd', brd), ', ', ...named('aux', aux));
   link('download-prg', result.program, 'application/octet-stream', `${state.name}.prg`);
   link('download-ppm', ppmOf(result.preview), 'image/x-portable-pixmap', `${state.name}-preview.ppm`);
   $('preview').toBlob((png) => {

@@ -78,6 +78,7 @@ async function open() {
   await page.setViewport({ width: 1240, height: 1000 });
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
   const downloads = path.join(scratch, 'downloads');
   const session = await browser.target().createCDPSession();
   await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
@@ -86,9 +87,12 @@ async function open() {
   return { server, served, browser, page, errors, downloads };
 }
 
+// Ends the session; fails when the page threw or logged an error (a script
+// error, a refusal of the content security policy, a missing file).
 async function close(session) {
   await session.browser.close();
   session.server.close();
+  check(session.errors.length === 0, `the page reported: ${session.errors.join('; ')}`);
 }
 
 async function choose(page, file) {
@@ -153,6 +157,10 @@ const cases = {
     const colours = await text(session.page, 'colours');
     check(/bck = 9 \(light orange\), brd = 0 \(black\), aux = 14 \(light blue\)/.test(colours),
       `the colours are named wrongly: ${colours}`);
+    const swatches = await session.page.$$eval('#colours .swatch', (all) =>
+      all.map((swatch) => getComputedStyle(swatch).backgroundColor));
+    check(swatches.join('; ') === 'rgb(233, 176, 114); rgb(0, 0, 0); rgb(130, 144, 255)',
+      `the colours are shown as ${swatches.join('; ')}`);
     await close(session);
   },
 
