@@ -8,7 +8,8 @@
 //   ppm          a sample PPM through the page gives the command line's program file and preview
 //   framing      PNGs framed both ways: the pixels the converter would take, bars and all
 //   cancel       the progress bar moves, cancel ends the worker, a new one is ready
-//   undecodable  a text file named .png gives a message, then a PNG converts to the command line's bytes
+//   undecodable  a text file named .png and refused PPMs give their messages, then a PNG converts to
+//                the command line's bytes
 //   offline      after loading, framing, converting, cancelling and downloading make no request
 //   screenshot   (not a test) writes the page after a conversion to the PNG named by VICFIT
 // Exits 0 when the case passes, 1 with the reason when it fails.
@@ -235,11 +236,24 @@ const cases = {
   async undecodable() {
     const session = await open();
     const { page } = session;
-    await choose(page, scratchFile('letter.png', 'Dear reader, this is text, not a picture.\n'));
-    await page.waitForFunction(() => !document.getElementById('message').hidden);
-    const message = await text(page, 'message');
-    check(/cannot decode letter\.png/.test(message), `unexpected message: ${message}`);
-    check(await page.$eval('#convert', (b) => b.disabled), 'the text file can be converted');
+    const refused = [
+      ['letter.png', 'Dear reader, this is text, not a picture.\n', /cannot decode letter\.png as a picture/],
+      ['small.ppm', Buffer.concat([Buffer.from('P6\n100 100\n255\n'), Buffer.alloc(30000)]),
+        /small\.ppm is a PPM \(P6\) of 100 × 100; only a 192 × 416 PPM/],
+      ['grey.ppm', Buffer.concat([Buffer.from('P5\n192 416\n255\n'), Buffer.alloc(192 * 416)]),
+        /grey\.ppm is a grey PGM \(P5\) of 192 × 416/],
+      ['windows.ppm', Buffer.concat([Buffer.from('P6\r\n192 416\r\n255\r\n'), Buffer.alloc(3 * 192 * 416)]),
+        /windows\.ppm cannot be read as a 192 × 416 binary PPM/],
+    ];
+    for (const [name, bytes, expected] of refused) {
+      await choose(page, scratchFile(name, bytes));
+      await page.waitForFunction(() => !document.getElementById('message').hidden);
+      const message = await text(page, 'message');
+      check(expected.test(message), `${name}: unexpected message: ${message}`);
+      check(await page.$eval('#convert', (b) => b.disabled), `${name} can be converted`);
+      await page.reload();
+      await page.waitForFunction(() => /^Ready/.test(document.getElementById('status').textContent));
+    }
     const photo = scratchFile('photo.png', png(300, 200, (x, y) => [(x * 255) / 299, (y * 255) / 199, 128]));
     await choose(page, photo);
     await page.waitForFunction(() => document.getElementById('message').hidden);
