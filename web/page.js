@@ -72,9 +72,14 @@ function answer(data) {
   }
 }
 
-// After a failure of the core the worker is replaced, and the page goes on.
+// After a failure of the core the worker is replaced, and the page goes on;
+// a core that fails before it is ready would only fail again.
 function fail(text) {
   complain(text);
+  if (!state.ready) {
+    say('');
+    return;
+  }
   if (state.worker) state.worker.terminate();
   if (state.pending) state.pending(null);
   state.pending = null;
