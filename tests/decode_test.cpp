@@ -72,7 +72,7 @@ TEST(ScreenAndPreview, AgreeAfterTheSearchAndAfterTheFinalPass) {
             }
 
         ::testing::internal::CaptureStderr();
-        dither_picture(canvas.source, canvas.screen.data(), *canvas.preview, colours);
+        dither_picture(canvas.source, canvas.screen.data(), *canvas.preview, colours, printed_progress);
         (void)::testing::internal::GetCapturedStderr();
         expect_preview_shows_screen(canvas, colours, "final pass");
         std::vector<std::uint8_t> codes_after;

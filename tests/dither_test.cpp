@@ -346,7 +346,7 @@ TEST(DitherPicture, EvenLinesRunRightToLeftAndOddLinesLeftToRight) {
         canvas.set(c.middle + 1, c.line, grey(25000));
     }
     ::testing::internal::CaptureStderr();
-    dither_picture(canvas.source, canvas.screen.data(), *canvas.preview, {0, 3, 5});
+    dither_picture(canvas.source, canvas.screen.data(), *canvas.preview, {0, 3, 5}, printed_progress);
     const std::string progress = ::testing::internal::GetCapturedStderr();
 
     std::string expected_progress;

@@ -270,6 +270,72 @@ TEST(LoadNetpbm, AllocationFailuresCloseAndReleaseEverything) {
     testing::fail_allocation(-1);
 }
 
+Loaded load_bytes(const std::string& file, std::uint64_t limit = no_size_limit) {
+    Loaded result;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(file.data());
+    Image* image = load_netpbm_bytes({data, file.size()}, limit);
+    if (image == nullptr) return result;
+    result = {true, image->width, image->height, image->kind, bytes_of(*image)};
+    free_image(image);
+    return result;
+}
+
+// The page hands a file's bytes to the reader in memory: each header case must
+// come out as the same file does through load_netpbm.
+TEST(LoadNetpbmBytes, ReadsEveryHeaderCaseAsTheFile) {
+    for (const HeaderCase& c : header_cases()) {
+        ScratchDir dir;
+        write_file(dir.path("in.ppm"), c.file);
+        const Loaded file = load(dir.path("in"));
+        const Loaded memory = load_bytes(c.file);
+        EXPECT_EQ(memory.ok, c.loads) << c.name;
+        EXPECT_EQ(memory.ok, file.ok) << c.name;
+        EXPECT_EQ(memory.kind, file.kind) << c.name;
+        EXPECT_EQ(memory.width, file.width) << c.name;
+        EXPECT_EQ(memory.height, file.height) << c.name;
+        EXPECT_EQ(memory.samples, file.samples) << c.name;
+    }
+}
+
+TEST(LoadNetpbmBytes, TheMagicNamesTheKindAndTheLimitHolds) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::uint64_t limit;
+        bool loads;
+        std::int32_t kind;
+        std::string samples;
+    };
+    const Case cases[] = {
+        {"grey", "P5\n3 1\n255\nabc", no_size_limit, true, KIND_PGM, "abc"},
+        {"words", "P7\n1 1\n255\nWO", no_size_limit, true, KIND_PFM, std::string("WO\0\0", 4)},
+        {"plain RGB", "P3\n1 1\n255\n1 2 3\n", no_size_limit, false, 0, ""},
+        {"more than the limit", "P6\n193 416\n255\n", 3 * 192 * 416, false, 0, ""},
+        {"at the limit", "P6\n192 416\n255\n", 3 * 192 * 416, true, KIND_PPM, std::string(3 * 192 * 416, '\xff')},
+    };
+    for (const Case& c : cases) {
+        const Loaded got = load_bytes(c.file, c.limit);
+        EXPECT_EQ(got.ok, c.loads) << c.name;
+        EXPECT_EQ(got.kind, c.kind) << c.name;
+        EXPECT_TRUE(got.samples == c.samples) << c.name;
+    }
+}
+
+TEST(LoadNetpbmBytes, AllocationFailuresReleaseEverything) {
+    const std::string file = "P6\n2 3\n255\nABCDEFGHIJKLMNOPQR";
+    const std::size_t before = live_blocks();
+    testing::fail_allocation(-1);
+    ASSERT_TRUE(load_bytes(file).ok);
+    const long needed = testing::allocations_made();
+    ASSERT_GT(needed, 0);
+    for (long k = 0; k < needed; ++k) {
+        testing::fail_allocation(k);
+        EXPECT_FALSE(load_bytes(file).ok) << "failing allocation " << k;
+        EXPECT_EQ(live_blocks(), before) << "failing allocation " << k;
+    }
+    testing::fail_allocation(-1);
+}
+
 TEST(SaveNetpbm, RoundTripsEveryKind) {
     for (std::int32_t kind : {KIND_PGM, KIND_PPM, KIND_PFM}) {
         ScratchDir dir;

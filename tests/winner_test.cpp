@@ -64,7 +64,7 @@ TEST_P(SampleWinner, GivesTheExpectedBytesOnEveryPath) {
         EXPECT_EQ(line, log.substr(last_improvement, final_pass - last_improvement)) << p.name;
 
         ::testing::internal::CaptureStderr();
-        dither_picture(linear, screen.data(), *preview, winner);
+        dither_picture(linear, screen.data(), *preview, winner, printed_progress);
         EXPECT_TRUE(::testing::internal::GetCapturedStderr() == log.substr(final_pass)) << p.name;
 
         ScratchDir dir;

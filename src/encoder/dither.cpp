@@ -1,7 +1,5 @@
 #include "encoder/dither.hpp"
 
-#include <cstdio>
-
 #include "colour/colour.hpp"
 #include "encoder/cell.hpp"
 
@@ -109,11 +107,12 @@ void dither_segment(int y, int x, int d, ErrorRow& current, ErrorRow& next, cons
     screen[bitmap_index(x, y)] = static_cast<std::uint8_t>(byte);
 }
 
-void dither_picture(const LinearRaster source, ScreenImage screen, Image& preview, GlobalColours colours) {
+void dither_picture(const LinearRaster source, ScreenImage screen, Image& preview, GlobalColours colours,
+                    const Progress& progress) {
     ErrorRow current{};
     ErrorRow next{};
     for (int y = 0; y < picture_height; ++y) {
-        std::fprintf(stderr, "Line %d ...\n", y);
+        if (progress.line != nullptr) progress.line(progress.context, y);
         if (y % 2 == 1) {
             for (int x = 0; x < picture_width; x += cell_width)
                 dither_segment(y, x, +1, current, next, source, screen, preview, colours);

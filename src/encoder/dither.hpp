@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 
+#include "encoder/progress.hpp"
 #include "encoder/screen.hpp"
 #include "image/image.hpp"
 
@@ -27,7 +28,8 @@ using ErrorRow = std::array<std::array<std::int32_t, 3>, picture_width + 2>;
 void dither_segment(int y, int x, int d, ErrorRow& current, ErrorRow& next, const LinearRaster source,
                     ScreenImage screen, Image& preview, GlobalColours colours);
 
-// Renders all 416 lines, printing "Line %d ...\n" before each.
-void dither_picture(const LinearRaster source, ScreenImage screen, Image& preview, GlobalColours colours);
+// Renders all 416 lines, reporting each line before it.
+void dither_picture(const LinearRaster source, ScreenImage screen, Image& preview, GlobalColours colours,
+                    const Progress& progress);
 
 }  // namespace vicfit

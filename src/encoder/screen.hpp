@@ -68,8 +68,13 @@ inline constexpr std::array<unsigned, 4> pair_codes{0b00, 0b10, 0b01, 0b11};
     return static_cast<std::uint8_t>(colours.bck * 16 + 8 + colours.brd);
 }
 
-// Writes the 10610 bytes of the program file. Returns false when any write
-// failed, so that a full disk is not reported as success.
+using ProgramFile = std::array<std::uint8_t, program_file_bytes>;
+
+// The 10610 bytes of the program file.
+[[nodiscard]] ProgramFile program_file(GlobalColours colours, const std::uint8_t* screen);
+
+// Writes the bytes of program_file. Returns false when any write failed, so
+// that a full disk is not reported as success.
 [[nodiscard]] bool write_program_file(std::FILE* file, GlobalColours colours, const std::uint8_t* screen);
 
 }  // namespace vicfit

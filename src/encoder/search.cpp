@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cfloat>
-#include <cstdio>
 
 #include "encoder/cell.hpp"
 
@@ -103,9 +102,11 @@ double choose_cell_codes(GlobalColours colours, const SearchSource& source, Scre
     return choose_plain(colours, source.linear, screen, preview);
 }
 
-GlobalColours search_global_colours(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path) {
+GlobalColours search_global_colours(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path,
+                                    const Progress& progress) {
     double best = picture_search_start;
     GlobalColours winner{0, 0, 0};
+    int done = 0;
     for (int bck = 0; bck < 16; ++bck)
         for (int brd = 0; brd < 8; ++brd)
             for (int aux = 0; aux < 16; ++aux) {
@@ -114,8 +115,9 @@ GlobalColours search_global_colours(const SearchSource& source, ScreenImage scre
                 if (error < best) {
                     best = error;
                     winner = colours;
-                    std::fprintf(stderr, "bck=%d, brd=%d, aux=%d; error=%f\n", bck, brd, aux, error);
+                    if (progress.improved != nullptr) progress.improved(progress.context, colours, error);
                 }
+                if (progress.searched != nullptr) progress.searched(progress.context, ++done);
             }
     (void)choose_cell_codes(winner, source, screen, preview, path);
     return winner;

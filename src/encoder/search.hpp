@@ -13,6 +13,7 @@
 // decisions that kernel cannot prove again in exact arithmetic.
 #pragma once
 
+#include "encoder/progress.hpp"
 #include "encoder/screen.hpp"
 #include "encoder/trials.hpp"
 #include "image/image.hpp"
@@ -55,7 +56,8 @@ double choose_cell_codes(GlobalColours colours, const SearchSource& source, Scre
 double choose_cell_codes_with(GlobalColours colours, const float* layout, ScreenImage screen, CellTrialKernel kernel);
 
 // Returns the winning colours and leaves their cell codes in the screen.
-// Prints "bck=%d, brd=%d, aux=%d; error=%f\n" on each strict improvement.
-GlobalColours search_global_colours(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path);
+// Reports each strict improvement, and the count of choices done after each.
+GlobalColours search_global_colours(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path,
+                                    const Progress& progress);
 
 }  // namespace vicfit

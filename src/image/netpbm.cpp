@@ -151,6 +151,24 @@ char* netpbm_name(const char* base, std::int32_t kind) {
     return form == nullptr ? nullptr : join_name(base, form->extension);
 }
 
+Image* read_netpbm(std::FILE* stream, std::int32_t kind, std::uint64_t max_sample_bytes) {
+    char line[header_line_size];
+    unsigned width = 0;
+    unsigned height = 0;
+    read_content_line(stream, line);
+    if (std::sscanf(line, "%u %u", &width, &height) != 2) return nullptr;
+    read_content_line(stream, line);
+    const std::uint32_t maximum = maximum_of(line);
+
+    // Refused before any allocation, so that no header can make the loader
+    // reserve and fill more memory than its caller would ever accept.
+    if (claimed_bytes(width, height, kind) > max_sample_bytes) return nullptr;
+    Image* image = new_image(width, height, kind);
+    if (image == nullptr) return nullptr;
+    read_samples(stream, *image, maximum);
+    return image;
+}
+
 Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loaded) {
     if (base == nullptr) return nullptr;
     std::FILE* stream = nullptr;
@@ -164,37 +182,29 @@ Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loa
     }
     if (stream == nullptr) return nullptr;
 
-    char line[header_line_size];
-    unsigned width = 0;
-    unsigned height = 0;
-    read_content_line(stream, line);
-    if (std::sscanf(line, "%u %u", &width, &height) != 2) {
-        std::fclose(stream);
-        return nullptr;
-    }
-    read_content_line(stream, line);
-    const std::uint32_t maximum = maximum_of(line);
-
-    // Refused before any allocation, so that no header can make the loader
-    // reserve and fill more memory than its caller would ever accept.
-    if (claimed_bytes(width, height, kind) > max_sample_bytes) {
-        std::fclose(stream);
-        return nullptr;
-    }
-    Image* image = new_image(width, height, kind);
-    if (image == nullptr) {
-        std::fclose(stream);
-        return nullptr;
-    }
-    read_samples(stream, *image, maximum);
+    Image* image = read_netpbm(stream, kind, max_sample_bytes);
     struct stat status {};
-    const bool known = loaded == nullptr || ::fstat(::fileno(stream), &status) == 0;
+    const bool known = image == nullptr || loaded == nullptr || ::fstat(::fileno(stream), &status) == 0;
     std::fclose(stream);
     if (!known) {
         free_image(image);
         return nullptr;
     }
-    if (loaded != nullptr) *loaded = {status.st_dev, status.st_ino};
+    if (image != nullptr && loaded != nullptr) *loaded = {status.st_dev, status.st_ino};
+    return image;
+}
+
+Image* load_netpbm_bytes(std::span<const std::uint8_t> file, std::uint64_t max_sample_bytes) {
+    // An empty file has no magic line; fmemopen may refuse a size of 0.
+    if (file.empty()) return nullptr;
+    std::FILE* stream = ::fmemopen(const_cast<std::uint8_t*>(file.data()), file.size(), "rb");
+    if (stream == nullptr) return nullptr;
+    char line[header_line_size];
+    read_header_line(stream, line);
+    Image* image = nullptr;
+    for (const KindForm& form : forms)
+        if (std::strcmp(line, form.magic) == 0) image = read_netpbm(stream, form.kind, max_sample_bytes);
+    std::fclose(stream);
     return image;
 }
 

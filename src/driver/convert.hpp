@@ -1,0 +1,48 @@
+// The conversion of one picture, shared by the command line (run.hpp) and the
+// in-memory entry point that the web page's core calls: the linear fill, the
+// colour search and the final pass, with progress reported through a
+// Progress record. The in-memory entry point takes the RGB bytes of a
+// 192 x 416 picture, row by row from the top, three bytes a pixel, and gives
+// back the preview's pixels in the same layout, the program file's bytes and
+// the winning colours; it touches no file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "encoder/progress.hpp"
+#include "encoder/screen.hpp"
+#include "encoder/search.hpp"
+#include "image/image.hpp"
+
+namespace vicfit {
+
+inline constexpr std::size_t picture_rgb_bytes = std::size_t{3} * picture_width * picture_height;
+
+// The most sample bytes a header may claim for a picture the converter takes.
+inline constexpr std::uint64_t accepted_sample_bytes = picture_rgb_bytes;
+
+// Whether the converter takes the picture: 192 x 416 and RGB (P6).
+[[nodiscard]] bool accepted_picture(const Image& image);
+
+// Converts an accepted picture: reports started once its working memory is
+// had, then fills the screen with the bitmap and cell codes and the preview
+// with its pixels, and returns the winning colours through `winner`. Returns
+// false, having reported nothing, when memory is exhausted.
+[[nodiscard]] bool convert_picture(const Image& source, ScreenImage screen, Image& preview, SearchPath path,
+                                   const Progress& progress, GlobalColours& winner);
+
+// What the in-memory entry point gives back.
+struct Converted {
+    std::span<std::uint8_t, picture_rgb_bytes> preview;  // filled with the preview's RGB bytes
+    ProgramFile program;
+    GlobalColours winner;
+};
+
+// Converts the picture `rgb` into `out` (its preview span supplied by the
+// caller). Returns false, with `out` unchanged, when memory is exhausted.
+[[nodiscard]] bool convert_rgb(std::span<const std::uint8_t, picture_rgb_bytes> rgb, SearchPath path,
+                               const Progress& progress, Converted& out);
+
+}  // namespace vicfit

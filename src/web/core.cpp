@@ -1,0 +1,78 @@
+// The converter's core as the web page's worker calls it (built with
+// emscripten). Two C functions on the module's heap, no file system:
+//
+//   vicfit_read_ppm(file, size, rgb, header)    a whole Netpbm file's bytes,
+//       read by the command line's reader; fills header[0..2] with width,
+//       height and kind (4 grey, 17 RGB, 6 P7) when the header loads, and the
+//       picture's RGB bytes when the converter takes it
+//   vicfit_convert(rgb, preview, program, colours)    converts 192 x 416 RGB
+//       bytes into the preview's RGB bytes, the 10610 program-file bytes and
+//       colours[0..2] = bck, brd, aux
+//
+// Both return a web_status. Progress goes to the module's onProgress(kind,
+// a, b, c, error) while vicfit_convert runs: kind 0 an improvement (a, b, c =
+// bck, brd, aux), 1 the colour choices done (a), 2 a line of the final pass
+// starting (a).
+#include <emscripten.h>
+
+#include <cstring>
+
+#include "driver/convert.hpp"
+#include "image/netpbm.hpp"
+
+namespace vicfit {
+namespace {
+
+enum web_status : int {
+    web_done = 0,
+    web_not_netpbm = 1,  // no magic of a binary Netpbm file, or a size line that does not scan
+    web_refused = 2,     // loads, but is not a 192 x 416 P6 picture
+    web_no_memory = 3,
+};
+
+EM_JS(void, report, (int kind, int a, int b, int c, double error), {
+    if (Module["onProgress"]) Module["onProgress"](kind, a, b, c, error);
+});
+
+Progress web_progress() {
+    return {nullptr, nullptr,
+            [](void*, GlobalColours colours, double error) { report(0, colours.bck, colours.brd, colours.aux, error); },
+            [](void*, int done) { report(1, done, 0, 0, 0.0); }, [](void*, int y) { report(2, y, 0, 0, 0.0); }};
+}
+
+}  // namespace
+}  // namespace vicfit
+
+using namespace vicfit;
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE int vicfit_read_ppm(const std::uint8_t* file, std::size_t size, std::uint8_t* rgb,
+                                         std::uint32_t* header) {
+    Image* image = load_netpbm_bytes({file, size}, accepted_sample_bytes);
+    if (image == nullptr) return web_not_netpbm;
+    header[0] = image->width;
+    header[1] = image->height;
+    header[2] = static_cast<std::uint32_t>(image->kind);
+    const bool taken = accepted_picture(*image);
+    if (taken)
+        for (int y = 0; y < picture_height; ++y)
+            std::memcpy(rgb + std::size_t{3} * picture_width * y, image->rows[y], std::size_t{3} * picture_width);
+    free_image(image);
+    return taken ? web_done : web_refused;
+}
+
+EMSCRIPTEN_KEEPALIVE int vicfit_convert(const std::uint8_t* rgb, std::uint8_t* preview, std::uint8_t* program,
+                                        int* colours) {
+    Converted out{std::span<std::uint8_t, picture_rgb_bytes>(preview, picture_rgb_bytes), {}, {}};
+    if (!convert_rgb(std::span<const std::uint8_t, picture_rgb_bytes>(rgb, picture_rgb_bytes), fastest_search_path(),
+                     web_progress(), out))
+        return web_no_memory;
+    std::memcpy(program, out.program.data(), program_file_bytes);
+    colours[0] = out.winner.bck;
+    colours[1] = out.winner.brd;
+    colours[2] = out.winner.aux;
+    return web_done;
+}
+
+}  // extern "C"

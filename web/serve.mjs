@@ -1,0 +1,39 @@
+// Serves this folder (or DIR) on 127.0.0.1 only, for opening the page in a
+// browser: node web/serve.mjs [DIR] [PORT]  (PORT 8020 unless given; 0 for
+// any free one). Answers GET and HEAD for files inside DIR, nothing else.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const types = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.mjs': 'text/javascript',
+  '.css': 'text/css', '.png': 'image/png', '.ppm': 'image/x-portable-pixmap',
+};
+
+// Resolves to the listening server; its address().port is the port taken.
+export function serve(dir, port) {
+  const root = path.resolve(dir);
+  const server = createServer(async (request, response) => {
+    const name = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
+    const file = path.join(root, name.endsWith('/') ? `${name}index.html` : name);
+    if ((request.method !== 'GET' && request.method !== 'HEAD') || !file.startsWith(root + path.sep)) {
+      response.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      response.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+      response.end(request.method === 'HEAD' ? undefined : body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server)));
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const dir = process.argv[2] || path.dirname(fileURLToPath(import.meta.url));
+  const server = await serve(dir, Number(process.argv[3] || 8020));
+  console.log(`Serving ${dir} on http://127.0.0.1:${server.address().port}/ (Ctrl-C ends it)`);
+}
