@@ -48,6 +48,7 @@ std::vector<std::string> child_environment(HeldAtExit held) {
                                                     : ::open(err, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     bool ready = launch.working_folder < 0 || ::fchdir(launch.working_folder) == 0;
     for (int fd = 0; fd < 3; ++fd) ready = ready && streams[fd] >= 0 && ::dup2(streams[fd], fd) == fd;
+    if (launch.error_closed) ::close(STDERR_FILENO);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT,
@@ -110,7 +111,7 @@ Process start_vicfit(const std::vector<std::string>& args, const Launch& launch)
 }
 
 Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
-    return start_vicfit(args, Launch{held, std::nullopt, -1, -1, -1, false});
+    return start_vicfit(args, Launch{held, std::nullopt, -1, -1, -1, false, false});
 }
 
 Outcome finish(Process& process) {
@@ -135,7 +136,7 @@ Outcome run_vicfit(const std::vector<std::string>& args, const Launch& launch) {
 }
 
 Outcome run_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
-    return run_vicfit(args, Launch{held, std::nullopt, -1, -1, -1, false});
+    return run_vicfit(args, Launch{held, std::nullopt, -1, -1, -1, false, false});
 }
 
 std::set<std::string> entries_under(const std::string& root) {
