@@ -15,40 +15,50 @@ constexpr int failure = 1;
 
 // Whether the outputs would destroy the source or each other: the preview or
 // the program file is the file the source was read from, or both are the
-// same file. Memory exhausted counts as a clash.
-bool outputs_clash(FileId source, const char* preview_base, const char* program) {
-    char* preview = netpbm_name(preview_base, KIND_PPM);
-    if (preview == nullptr) return true;
-    const bool clash =
-        names_file(preview, source) || names_file(program, source) || same_target(preview, program);
-    heap_release(preview);
-    return clash;
+// same file. An output that could not be opened (null) writes nothing.
+bool outputs_clash(FileId source, const Output* preview, const Output* program) {
+    return (preview != nullptr && output_is(*preview, source)) || (program != nullptr && output_is(*program, source)) ||
+           (preview != nullptr && program != nullptr && same_output(*preview, *program));
 }
 
 }  // namespace
 
 // A failure returns at once and releases nothing: the process is ending.
 int run(int argc, const char* const* argv, SearchPath path) {
+    guard_process();
     if (argc != 4) return failure;
     FileId source_file{};
     Image* source = load_netpbm(argv[1], accepted_sample_bytes, &source_file);
     if (source == nullptr) return failure;
     if (!accepted_picture(*source)) return failure;
-    if (outputs_clash(source_file, argv[2], argv[3])) return failure;
+    // Both outputs are opened before any work, so that the system decides
+    // which files they reach; one that cannot be opened is not written (the
+    // preview is skipped, the program file fails the run after the preview).
+    char* preview_name = netpbm_name(argv[2], KIND_PPM);
+    if (preview_name == nullptr) return failure;
+    Output shown;
+    const bool shown_open = open_output(preview_name, shown);
+    heap_release(preview_name);
+    Output program;
+    const bool program_open = open_output(argv[3], program);
+    if (outputs_clash(source_file, shown_open ? &shown : nullptr, program_open ? &program : nullptr)) return failure;
     Image* preview = new_image(picture_width, picture_height, KIND_PPM);
     if (preview == nullptr) return failure;
     auto* screen = static_cast<ScreenImage>(heap_alloc(screen_bytes));
     if (screen == nullptr) return failure;
     GlobalColours winner{};
     if (!convert_picture(*source, screen, *preview, path, printed_progress, winner)) return failure;
-    save_netpbm(argv[2], preview);
+    // A preview that cannot be written whole is skipped; the old one stays.
+    const bool shown_written =
+        shown_open && begin_output(shown) && close_output(shown, write_netpbm(shown.stream, *preview));
     free_image(preview);
     free_image(source);
 
-    Output program;
-    if (!open_output(argv[3], program)) return failure;
+    if (!program_open || !begin_output(program)) return failure;
     const bool written = write_program_file(program.stream, winner, screen);
-    const bool replaced = close_output(program, written);
+    // The program file never replaces the preview just written, even where
+    // the file system takes their two names for one.
+    const bool replaced = close_output(program, written, shown_written ? &shown.file : nullptr);
     heap_release(screen);
     return replaced ? 0 : failure;
 }

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstring>
 #include <system_error>
-#include <sys/stat.h>
 
 #include "image/heap.hpp"
 
@@ -183,14 +182,12 @@ Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loa
     if (stream == nullptr) return nullptr;
 
     Image* image = read_netpbm(stream, kind, max_sample_bytes);
-    struct stat status {};
-    const bool known = image == nullptr || loaded == nullptr || ::fstat(::fileno(stream), &status) == 0;
+    const bool known = image == nullptr || loaded == nullptr || stream_file_id(stream, *loaded);
     std::fclose(stream);
     if (!known) {
         free_image(image);
         return nullptr;
     }
-    if (image != nullptr && loaded != nullptr) *loaded = {status.st_dev, status.st_ino};
     return image;
 }
 
@@ -208,6 +205,25 @@ Image* load_netpbm_bytes(std::span<const std::uint8_t> file, std::uint64_t max_s
     return image;
 }
 
+bool write_netpbm(std::FILE* stream, const Image& image) {
+    const KindForm* form = form_of(image.kind);
+    if (form == nullptr) return false;
+    bool written = std::fprintf(stream, "%s\n%u %u\n255\n", form->magic, image.width, image.height) > 0;
+    const std::size_t per_pixel = pixel_bytes(image.kind);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* row = image.rows[y];
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* pixel = row + per_pixel * x;
+            if (image.kind == KIND_PFM) {
+                written = std::fwrite(pixel, 1, 4, stream) == 4 && written;
+            } else {
+                for (std::size_t b = 0; b < per_pixel; ++b) written = std::fputc(pixel[b], stream) != EOF && written;
+            }
+        }
+    }
+    return written;
+}
+
 void save_netpbm(const char* base, const Image* image) {
     if (image == nullptr || base == nullptr) return;
     char* name = netpbm_name(base, image->kind);
@@ -215,25 +231,10 @@ void save_netpbm(const char* base, const Image* image) {
     Output output;
     const bool opened = open_output(name, output);
     heap_release(name);
-    if (!opened) return;
-    std::FILE* stream = output.stream;
-    const char* magic = form_of(image->kind)->magic;
-    bool written = std::fprintf(stream, "%s\n%u %u\n255\n", magic, image->width, image->height) > 0;
-    const std::size_t per_pixel = pixel_bytes(image->kind);
-    for (std::uint32_t y = 0; y < image->height; ++y) {
-        const std::uint8_t* row = image->rows[y];
-        for (std::uint32_t x = 0; x < image->width; ++x) {
-            const std::uint8_t* pixel = row + per_pixel * x;
-            if (image->kind == KIND_PFM) {
-                written = std::fwrite(pixel, 1, 4, stream) == 4 && written;
-            } else {
-                for (std::size_t b = 0; b < per_pixel; ++b) written = std::fputc(pixel[b], stream) != EOF && written;
-            }
-        }
-    }
-    // A preview that cannot be written whole is skipped; close_output has
+    if (!opened || !begin_output(output)) return;
+    // A picture that cannot be written whole is skipped; close_output has
     // then left the old file as it was.
-    (void)close_output(output, written);
+    (void)close_output(output, write_netpbm(output.stream, *image));
 }
 
 }  // namespace vicfit

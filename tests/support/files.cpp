@@ -3,6 +3,8 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace vicfit::testing {
@@ -36,6 +38,10 @@ void write_file(const std::string& path, std::string_view bytes) {
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool own_mount_namespace() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 std::string data_path(std::string_view name) { return std::string(VICFIT_TEST_DATA) + "/" + std::string(name); }

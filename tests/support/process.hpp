@@ -44,12 +44,22 @@ struct Launch {
     // When set, the converter's standard error is this descriptor instead of
     // the capture file, and the outcome's `err` is empty.
     int error_stream = -1;
+    // When set, the converter's standard output is this descriptor instead
+    // of the capture file, and the outcome's `out` is empty.
+    int output_stream = -1;
+    // When set, the converter starts in this folder (a descriptor of it).
+    int working_folder = -1;
+    // Leaves SIGXFSZ at its default action under the file size limit, as a
+    // shell's `ulimit -f` does.
+    bool size_signal_default = false;
+    // Starts the converter with its standard error closed, as `2>&-` does.
+    bool error_closed = false;
 };
 
 // Starts the converter with `args` after the program name, under the
-// build's emulator where it has one; standard input reads /dev/null, and
-// SIGINT, SIGTERM and SIGHUP have their default action whatever this process
-// does with them.
+// build's emulator where it has one; standard input reads /dev/null, every
+// signal that ends a process has its default action whatever this process
+// does with it, and no core file is written.
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, const Launch& launch);
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held = HeldAtExit::nothing);
 
