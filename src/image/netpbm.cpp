@@ -65,61 +65,124 @@ std::uint32_t maximum_of(const char* line) {
     return maximum;
 }
 
-// The next byte of the stream; past its end, the end-of-file value's low
-// byte, 255.
-std::uint8_t next_byte(std::FILE* stream) { return static_cast<std::uint8_t>(std::getc(stream)); }
+// Where the reader takes its bytes: an open stream or, with a null stream,
+// the bytes of a whole file in memory from `at` to `end`. Both read alike:
+// EOF past the end, and one character can be pushed back.
+struct Input {
+    std::FILE* stream;
+    const std::uint8_t* at;
+    const std::uint8_t* end;
+};
+
+int next_char(Input& in) {
+    if (in.stream != nullptr) return std::getc(in.stream);
+    return in.at < in.end ? *in.at++ : EOF;
+}
+
+// Pushes back the character that next_char has just given.
+void push_back(Input& in, int c) {
+    if (in.stream != nullptr)
+        std::ungetc(c, in.stream);
+    else
+        --in.at;
+}
+
+// Up to 4 bytes into `word`; bytes missing at the end are left as they were.
+void read_word(Input& in, std::uint8_t* word) {
+    if (in.stream != nullptr) {
+        (void)std::fread(word, 1, 4, in.stream);
+        return;
+    }
+    const std::size_t count = std::min<std::size_t>(4, static_cast<std::size_t>(in.end - in.at));
+    std::memcpy(word, in.at, count);
+    in.at += count;
+}
+
+// The next byte; past the end, the end-of-file value's low byte, 255.
+std::uint8_t next_byte(Input& in) { return static_cast<std::uint8_t>(next_char(in)); }
 
 // The next sample of a file with maximum value `maximum` (not 255), one byte
 // below 256 and two from 256, most significant first, scaled to 0..255 as
 // netpbm's "pamdepth 255" scales it, halves rounded up. A sample above the
 // maximum counts as the maximum, and so does one missing at the end of the
 // file, whose bytes read as 255.
-std::uint8_t scaled_sample(std::FILE* stream, std::uint32_t maximum) {
-    std::uint32_t value = next_byte(stream);
-    if (maximum > 255) value = value << 8 | next_byte(stream);
+std::uint8_t scaled_sample(Input& in, std::uint32_t maximum) {
+    std::uint32_t value = next_byte(in);
+    if (maximum > 255) value = value << 8 | next_byte(in);
     value = std::min(value, maximum);
     return static_cast<std::uint8_t>((value * 255 + maximum / 2) / maximum);
 }
 
 // `maximum` comes from maximum_of; the words of KIND_PFM do not heed it.
-void read_samples(std::FILE* stream, Image& image, std::uint32_t maximum) {
+void read_samples(Input& in, Image& image, std::uint32_t maximum) {
     const std::size_t row_bytes = pixel_bytes(image.kind) * std::size_t{image.width};
     for (std::uint32_t y = 0; y < image.height; ++y) {
         std::uint8_t* row = image.rows[y];
         if (image.kind == KIND_PFM) {
             // A word cut short by the end of the file keeps zeros where bytes are missing.
             std::memset(row, 0, row_bytes);
-            for (std::size_t at = 0; at < row_bytes; at += 4) (void)std::fread(row + at, 1, 4, stream);
+            for (std::size_t at = 0; at < row_bytes; at += 4) read_word(in, row + at);
         } else if (maximum == 255) {
             // One byte a sample, stored as it stands.
-            for (std::size_t at = 0; at < row_bytes; ++at) row[at] = next_byte(stream);
+            for (std::size_t at = 0; at < row_bytes; ++at) row[at] = next_byte(in);
         } else {
-            for (std::size_t at = 0; at < row_bytes; ++at) row[at] = scaled_sample(stream, maximum);
+            for (std::size_t at = 0; at < row_bytes; ++at) row[at] = scaled_sample(in, maximum);
         }
     }
 }
 
-}  // namespace
-
-void read_header_line(std::FILE* stream, char* line) {
+void read_line(Input& in, char* line) {
     int count = 0;
     for (;;) {
-        const int c = std::getc(stream);
+        const int c = next_char(in);
         if (c == '\n' || c == EOF) break;
         line[count++] = static_cast<char>(c);
         if (count == max_line_chars) {
-            const int next = std::getc(stream);
-            if (next != '\n' && next != EOF) std::ungetc(next, stream);
+            const int next = next_char(in);
+            if (next != '\n' && next != EOF) push_back(in, next);
             break;
         }
     }
     line[count] = '\0';
 }
 
-void read_content_line(std::FILE* stream, char* line) {
+void read_content(Input& in, char* line) {
     do {
-        read_header_line(stream, line);
+        read_line(in, line);
     } while (line[0] == '#');
+}
+
+// Reads the header after the magic line and the samples of a picture of
+// `kind`. Returns null when the size line does not scan, the header claims
+// more than `max_sample_bytes` or memory is exhausted.
+Image* read_netpbm(Input& in, std::int32_t kind, std::uint64_t max_sample_bytes) {
+    char line[header_line_size];
+    unsigned width = 0;
+    unsigned height = 0;
+    read_content(in, line);
+    if (std::sscanf(line, "%u %u", &width, &height) != 2) return nullptr;
+    read_content(in, line);
+    const std::uint32_t maximum = maximum_of(line);
+
+    // Refused before any allocation, so that no header can make the loader
+    // reserve and fill more memory than its caller would ever accept.
+    if (claimed_bytes(width, height, kind) > max_sample_bytes) return nullptr;
+    Image* image = new_image(width, height, kind);
+    if (image == nullptr) return nullptr;
+    read_samples(in, *image, maximum);
+    return image;
+}
+
+}  // namespace
+
+void read_header_line(std::FILE* stream, char* line) {
+    Input in{stream, nullptr, nullptr};
+    read_line(in, line);
+}
+
+void read_content_line(std::FILE* stream, char* line) {
+    Input in{stream, nullptr, nullptr};
+    read_content(in, line);
 }
 
 char* join_name(const char* base, const char* extension) {
@@ -150,24 +213,6 @@ char* netpbm_name(const char* base, std::int32_t kind) {
     return form == nullptr ? nullptr : join_name(base, form->extension);
 }
 
-Image* read_netpbm(std::FILE* stream, std::int32_t kind, std::uint64_t max_sample_bytes) {
-    char line[header_line_size];
-    unsigned width = 0;
-    unsigned height = 0;
-    read_content_line(stream, line);
-    if (std::sscanf(line, "%u %u", &width, &height) != 2) return nullptr;
-    read_content_line(stream, line);
-    const std::uint32_t maximum = maximum_of(line);
-
-    // Refused before any allocation, so that no header can make the loader
-    // reserve and fill more memory than its caller would ever accept.
-    if (claimed_bytes(width, height, kind) > max_sample_bytes) return nullptr;
-    Image* image = new_image(width, height, kind);
-    if (image == nullptr) return nullptr;
-    read_samples(stream, *image, maximum);
-    return image;
-}
-
 Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loaded) {
     if (base == nullptr) return nullptr;
     std::FILE* stream = nullptr;
@@ -181,7 +226,8 @@ Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loa
     }
     if (stream == nullptr) return nullptr;
 
-    Image* image = read_netpbm(stream, kind, max_sample_bytes);
+    Input in{stream, nullptr, nullptr};
+    Image* image = read_netpbm(in, kind, max_sample_bytes);
     const bool known = image == nullptr || loaded == nullptr || stream_file_id(stream, *loaded);
     std::fclose(stream);
     if (!known) {
@@ -192,17 +238,12 @@ Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loa
 }
 
 Image* load_netpbm_bytes(std::span<const std::uint8_t> file, std::uint64_t max_sample_bytes) {
-    // An empty file has no magic line; fmemopen may refuse a size of 0.
-    if (file.empty()) return nullptr;
-    std::FILE* stream = ::fmemopen(const_cast<std::uint8_t*>(file.data()), file.size(), "rb");
-    if (stream == nullptr) return nullptr;
+    Input in{nullptr, file.data(), file.data() + file.size()};
     char line[header_line_size];
-    read_header_line(stream, line);
-    Image* image = nullptr;
+    read_line(in, line);
     for (const KindForm& form : forms)
-        if (std::strcmp(line, form.magic) == 0) image = read_netpbm(stream, form.kind, max_sample_bytes);
-    std::fclose(stream);
-    return image;
+        if (std::strcmp(line, form.magic) == 0) return read_netpbm(in, form.kind, max_sample_bytes);
+    return nullptr;
 }
 
 bool write_netpbm(std::FILE* stream, const Image& image) {

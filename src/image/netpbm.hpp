@@ -62,16 +62,10 @@ inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t
 [[nodiscard]] Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes = no_size_limit,
                                  FileId* loaded = nullptr);
 
-// Reads the header after the magic line and the samples of a picture of
-// `kind` from `stream`, which stays open. Returns null when the size line does
-// not scan, the header claims more than `max_sample_bytes` (as load_netpbm) or
-// memory is exhausted.
-[[nodiscard]] Image* read_netpbm(std::FILE* stream, std::int32_t kind, std::uint64_t max_sample_bytes);
-
 // The picture in the bytes of a whole Netpbm file, read exactly as
 // load_netpbm reads the file whose extension its magic line names (P5 .pgm,
 // P6 .ppm, P7 .pfm). Returns null when the magic line is none of those, and
-// whenever read_netpbm does. Needs no file system.
+// whenever load_netpbm would for the same bytes. Needs no file system.
 [[nodiscard]] Image* load_netpbm_bytes(std::span<const std::uint8_t> file,
                                        std::uint64_t max_sample_bytes = no_size_limit);
 
