@@ -35,6 +35,7 @@ bool outputs_clash(FileId source, const char* preview_base, const char* program)
 
 // A failure returns at once and releases nothing: the process is ending.
 int run(int argc, const char* const* argv, SearchPath path) {
+    prepare_outputs();
     if (argc != 4) return failure;
     FileId source_file{};
     Image* source = load_netpbm(argv[1], accepted_sample_bytes, &source_file);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "image/heap.hpp"
 
@@ -145,14 +144,12 @@ Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loa
         return nullptr;
     }
     read_samples(stream, *image);
-    struct stat status {};
-    const bool known = loaded == nullptr || ::fstat(::fileno(stream), &status) == 0;
+    const bool known = loaded == nullptr || identify_file(stream, *loaded);
     std::fclose(stream);
     if (!known) {
         free_image(image);
         return nullptr;
     }
-    if (loaded != nullptr) *loaded = {status.st_dev, status.st_ino};
     return image;
 }
 

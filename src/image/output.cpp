@@ -121,13 +121,10 @@ sigset_t cleanup_set() {
     return set;
 }
 
-// Handles the cleanup signals from the first temporary on. A signal that is
+// Handles the cleanup signals. A signal that is
 // ignored (nohup, a background job) or already handled by someone else is
 // left as it is.
 void handle_cleanup_signals() {
-    static bool handled = false;
-    if (handled) return;
-    handled = true;
     struct sigaction action {};
     action.sa_handler = remove_live_temporary;
     action.sa_mask = cleanup_set();
@@ -174,7 +171,6 @@ void release_names(Output& output) {
 // Makes the temporary for `output.target` with `mode` and opens its stream.
 // False, with nothing left behind, when any step fails.
 bool open_temporary(Output& output, mode_t mode) {
-    handle_cleanup_signals();
     const sigset_t before = hold_cleanup_signals();
     const int fd = ::mkstemp(output.temporary);
     if (fd >= 0) live_temporary = output.temporary;
@@ -188,6 +184,15 @@ bool open_temporary(Output& output, mode_t mode) {
 }
 
 }  // namespace
+
+void prepare_outputs() { handle_cleanup_signals(); }
+
+bool identify_file(std::FILE* stream, FileId& id) {
+    struct stat status {};
+    if (::fstat(::fileno(stream), &status) != 0) return false;
+    id = {status.st_dev, status.st_ino};
+    return true;
+}
 
 bool names_file(const char* name, FileId id) {
     struct stat status {};

@@ -15,16 +15,26 @@
 // place. Nothing here prints anything.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
-#include <sys/types.h>
 
 namespace vicfit {
 
-// The identity of an open or existing file.
+// The identity of an open or existing file: its device and inode, or on
+// Windows its volume serial number and file index.
 struct FileId {
-    dev_t device;
-    ino_t inode;
+    std::uint64_t device;
+    std::uint64_t inode;
 };
+
+// Readies the process for outputs, once before anything is written: on POSIX
+// the cleanup signals get their handler, on Windows the console's Ctrl-C,
+// Ctrl-Break and close events, and standard output and standard error write
+// their bytes unchanged ("\n", not "\r\n").
+void prepare_outputs();
+
+// The identity of the file open in `stream`. False when it cannot be found out.
+[[nodiscard]] bool identify_file(std::FILE* stream, FileId& id);
 
 // Whether `name` exists and is the file `id`. False when it cannot be looked up.
 [[nodiscard]] bool names_file(const char* name, FileId id);
