@@ -70,9 +70,14 @@ std::function<void(const ScratchDir&)> directory(const std::string& name) {
     return [name](const ScratchDir& dir) { std::filesystem::create_directory(dir.path(name)); };
 }
 
-// A symbolic link `name` whose target is `to`, as spelled.
+// A symbolic link `name` whose target is `to`, as spelled. Where making one
+// needs a privilege that this process lacks (Windows), the case is skipped.
 std::function<void(const ScratchDir&)> symlink(const std::string& name, const std::string& to) {
-    return [name, to](const ScratchDir& dir) { std::filesystem::create_symlink(to, dir.path(name)); };
+    return [name, to](const ScratchDir& dir) {
+        std::error_code error;
+        std::filesystem::create_symlink(to, dir.path(name), error);
+        if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+    };
 }
 
 std::function<void(const ScratchDir&)> hard_link(const std::string& name, const std::string& to) {
@@ -201,6 +206,7 @@ TEST_P(FailingRunTest, EndsWithStatusOneSilentlyAndWritesNothing) {
     const FailingRun& c = GetParam();
     ScratchDir dir;
     c.setup(dir);
+    if (IsSkipped()) return;
     const std::vector<std::string> args = dir.arguments(c.args);
 
     const testing::Outcome outcome = run_vicfit(args, c.held);

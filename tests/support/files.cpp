@@ -20,7 +20,14 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(root, ignored);
 }
 
-std::string ScratchDir::path(std::string_view name) const { return (root / name).string(); }
+std::string ScratchDir::path(std::string_view name) const {
+    return utf8(root / std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
 
 std::vector<std::string> ScratchDir::arguments(const std::vector<std::string>& args) const {
     std::vector<std::string> out;

@@ -17,7 +17,7 @@ struct ScratchDir {
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
-    // The path of `name` inside the directory.
+    // The path of `name`, UTF-8, inside the directory.
     [[nodiscard]] std::string path(std::string_view name) const;
 
     // The arguments with every "@name" replaced by the path of name inside
@@ -26,6 +26,9 @@ struct ScratchDir {
 
     std::filesystem::path root;
 };
+
+// The path in UTF-8, which is what the converter takes on every system.
+[[nodiscard]] std::string utf8(const std::filesystem::path& path);
 
 void write_file(const std::string& path, std::string_view bytes);
 

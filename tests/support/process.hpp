@@ -27,6 +27,7 @@ struct Outcome {
 // A started run of the converter; `finish` waits for it.
 struct Process {
     pid_t pid = -1;
+    std::uintptr_t handle = 0;  // on Windows, the handle of the process
     std::unique_ptr<ScratchDir> capture;  // holds the captured streams
 };
 
@@ -47,9 +48,11 @@ struct Launch {
 };
 
 // Starts the converter with `args` after the program name, under the
-// build's emulator where it has one; standard input reads /dev/null, and
-// SIGINT, SIGTERM and SIGHUP have their default action whatever this process
-// does with them.
+// build's emulator where it has one (on Windows the tests run under it too,
+// and start the converter themselves); standard input reads /dev/null (NUL),
+// and SIGINT, SIGTERM and SIGHUP have their default action whatever this
+// process does with them. Windows has no file size limit: a launch with one
+// throws there.
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, const Launch& launch);
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held = HeldAtExit::nothing);
 

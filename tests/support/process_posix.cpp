@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <filesystem>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -104,10 +103,6 @@ Process start_vicfit(const std::vector<std::string>& args, const Launch& launch)
     return process;
 }
 
-Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
-    return start_vicfit(args, Launch{held, std::nullopt, -1});
-}
-
 Outcome finish(Process& process) {
     int wait_status = 0;
     pid_t got;
@@ -122,26 +117,6 @@ Outcome finish(Process& process) {
     outcome.err = read_file(process.capture->path("stderr"));
     process.capture.reset();
     return outcome;
-}
-
-Outcome run_vicfit(const std::vector<std::string>& args, const Launch& launch) {
-    Process process = start_vicfit(args, launch);
-    return finish(process);
-}
-
-Outcome run_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
-    return run_vicfit(args, Launch{held, std::nullopt, -1});
-}
-
-std::set<std::string> entries_under(const std::string& root) {
-    std::set<std::string> entries;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        // Spelled out, not resolved, so that a symbolic link is listed under its own name.
-        std::string name = entry.path().lexically_relative(root).string();
-        if (entry.is_directory() && !entry.is_symlink()) name += '/';
-        entries.insert(name);
-    }
-    return entries;
 }
 
 }  // namespace vicfit::testing

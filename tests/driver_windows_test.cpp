@@ -1,0 +1,260 @@
+// The converter as a real process on Windows, on what Windows does its own
+// way: names spelled with "\", "/", drive letters and in any script, names
+// that differ only in case, reserved device names, read-only files, and a
+// target that another program holds open. Each case is a test of its own so
+// that CTest can run them side by side.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace vicfit {
+namespace {
+
+using testing::data_path;
+using testing::entries_under;
+using testing::read_file;
+using testing::run_vicfit;
+using testing::ScratchDir;
+using testing::write_file;
+
+namespace fs = std::filesystem;
+
+const std::string black_picture() { return read_file(data_path("black.ppm")); }
+const std::string black_preview() { return read_file(data_path("black.expected-preview.ppm")); }
+const std::string black_program() { return read_file(data_path("black.expected.prg")); }
+
+std::wstring wide(const std::string& text) {
+    const int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(units), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), units);
+    return result;
+}
+
+// The path of `name` in the scratch directory spelled with '/' between folders.
+std::string forward(const ScratchDir& dir, const std::string& name) {
+    std::string path = dir.path(name);
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+struct WindowsRun {
+    const char* name;
+    // Puts files into the scratch directory; the source is the black sample.
+    std::function<void(const ScratchDir&)> setup;
+    // The arguments, made from the scratch directory.
+    std::function<std::vector<std::string>(const ScratchDir&)> args;
+    int status;
+    std::set<std::string> files;  // everything the directory holds afterwards
+    const char* preview;          // the new preview's name in the directory, or null
+    const char* program;          // the new program file's name in the directory, or null
+    std::function<void(const ScratchDir&)> check = [](const ScratchDir&) {};
+};
+
+void black_source(const ScratchDir& dir) { write_file(dir.path("src.ppm"), black_picture()); }
+
+// The usual arguments: the black source in the directory, `preview` and `program`.
+std::function<std::vector<std::string>(const ScratchDir&)> names(std::string preview, std::string program) {
+    return [preview, program](const ScratchDir& dir) {
+        return std::vector<std::string>{dir.path("src"), dir.path(preview), dir.path(program)};
+    };
+}
+
+// The black source, and `names` with old content.
+std::function<void(const ScratchDir&)> old_files(std::vector<std::string> names) {
+    return [names](const ScratchDir& dir) {
+        black_source(dir);
+        for (const std::string& name : names) write_file(dir.path(name), "old " + name);
+    };
+}
+
+std::vector<WindowsRun> windows_runs() {
+    const std::string utf8_source = "caf\xc3\xa9-\xce\xb1\xce\xb2-\xe4\xb8\xad";
+    const std::string utf8_preview = "\xd0\xbf\xd1\x80\xd0\xb5\xd0\xb2\xd1\x8c\xd1\x8e";
+    const std::string utf8_program = "\xe3\x83\x97\xe3\x83\xad\xe3\x82\xb0\xf0\x9f\x8e\xa8.prg";
+    return {
+        {"backslashes and a drive letter", black_source, names("preview", "program"), 0,
+         {"src.ppm", "preview.ppm", "program"}, "preview.ppm", "program"},
+        {"forward slashes and dot dot",
+         [](const ScratchDir& dir) {
+             black_source(dir);
+             fs::create_directory(wide(dir.path("sub")));
+         },
+         [](const ScratchDir& dir) {
+             return std::vector<std::string>{forward(dir, "src"), forward(dir, "sub") + "/../preview",
+                                             dir.path("sub") + "\\.\\program"};
+         },
+         0, {"src.ppm", "sub/", "preview.ppm", "sub/program"}, "preview.ppm", "sub/program"},
+        {"names in several scripts",
+         [utf8_source](const ScratchDir& dir) { write_file(dir.path(utf8_source + ".ppm"), black_picture()); },
+         [=](const ScratchDir& dir) {
+             return std::vector<std::string>{dir.path(utf8_source), dir.path(utf8_preview), dir.path(utf8_program)};
+         },
+         0, {utf8_source + ".ppm", utf8_preview + ".ppm", utf8_program}, nullptr, nullptr,
+         [=](const ScratchDir& dir) {
+             EXPECT_TRUE(read_file(dir.path(utf8_preview + ".ppm")) == black_preview());
+             EXPECT_TRUE(read_file(dir.path(utf8_program)) == black_program());
+         }},
+        {"existing outputs are replaced", old_files({"preview.ppm", "program"}), names("preview", "program"), 0,
+         {"src.ppm", "preview.ppm", "program"}, "preview.ppm", "program"},
+        {"reserved device name as the program file", black_source, names("preview", "NUL"), 0,
+         {"src.ppm", "preview.ppm"}, "preview.ppm", nullptr},
+        {"read-only program file is not replaced",
+         [](const ScratchDir& dir) {
+             old_files({"program"})(dir);
+             ::SetFileAttributesW(wide(dir.path("program")).c_str(), FILE_ATTRIBUTE_READONLY);
+         },
+         names("preview", "program"), 1, {"src.ppm", "preview.ppm", "program"}, "preview.ppm", nullptr,
+         [](const ScratchDir& dir) {
+             EXPECT_EQ(read_file(dir.path("program")), "old program");
+             ::SetFileAttributesW(wide(dir.path("program")).c_str(), FILE_ATTRIBUTE_NORMAL);
+         }},
+    };
+}
+
+// Names the case in test output.
+void PrintTo(const WindowsRun& c, std::ostream* out) { *out << c.name; }
+
+class WindowsRunTest : public ::testing::TestWithParam<WindowsRun> {};
+
+TEST_P(WindowsRunTest, StatusFilesAndProgress) {
+    const WindowsRun& c = GetParam();
+    ScratchDir dir;
+    c.setup(dir);
+    const testing::Outcome outcome =
+        run_vicfit(c.args(dir), c.status == 0 ? testing::HeldAtExit::nothing : testing::HeldAtExit::allowed);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, read_file(data_path("black.expected.stderr")));
+    EXPECT_EQ(entries_under(dir.root.string()), c.files);
+    if (c.preview != nullptr) {
+        EXPECT_TRUE(read_file(dir.path(c.preview)) == black_preview());
+    }
+    if (c.program != nullptr) {
+        EXPECT_TRUE(read_file(dir.path(c.program)) == black_program());
+    }
+    c.check(dir);
+}
+
+// A case's name as a test name: letters and digits kept, the rest '_'.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p != '\0'; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowsRunTest, ::testing::ValuesIn(windows_runs()), case_name<WindowsRun>);
+
+// ---- Outputs that would destroy the source or each other -------------------
+
+struct Clash {
+    const char* name;
+    std::function<void(const ScratchDir&)> setup;
+    std::function<std::vector<std::string>(const ScratchDir&)> args;
+    std::set<std::string> files;  // what setup made
+};
+
+std::vector<Clash> clashes() {
+    return {
+        {"program file is the source in capitals", black_source, names("preview", "SRC.PPM"), {"src.ppm"}},
+        {"preview is the source through .\\ and forward slashes", black_source,
+         [](const ScratchDir& dir) {
+             return std::vector<std::string>{dir.path("src"), forward(dir, "./SRC"), dir.path("program")};
+         },
+         {"src.ppm"}},
+        {"program file is a hard link to the source",
+         [](const ScratchDir& dir) {
+             black_source(dir);
+             fs::create_hard_link(wide(dir.path("src.ppm")), wide(dir.path("program")));
+         },
+         names("preview", "program"), {"src.ppm", "program"}},
+        {"new preview and program file differ only in case", black_source, names("Same", "same.PPM"), {"src.ppm"}},
+        {"new names differ in case, one through dot dot",
+         [](const ScratchDir& dir) {
+             black_source(dir);
+             fs::create_directory(wide(dir.path("sub")));
+         },
+         [](const ScratchDir& dir) {
+             return std::vector<std::string>{dir.path("src"), dir.path("SUB\\..\\Out"), forward(dir, "out.ppm")};
+         },
+         {"src.ppm", "sub/"}},
+    };
+}
+
+void PrintTo(const Clash& c, std::ostream* out) { *out << c.name; }
+
+class ClashTest : public ::testing::TestWithParam<Clash> {};
+
+TEST_P(ClashTest, EndsWithStatusOneSilentlyAndWritesNothing) {
+    const Clash& c = GetParam();
+    ScratchDir dir;
+    c.setup(dir);
+    const testing::Outcome outcome = run_vicfit(c.args(dir), testing::HeldAtExit::allowed);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(entries_under(dir.root.string()), c.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ClashTest, ::testing::ValuesIn(clashes()), case_name<Clash>);
+
+// ---- A target that another program holds open -------------------------------
+
+// The program file held open by this process as a viewer holds a picture,
+// sharing reading but neither writing nor deletion, so that nothing can be
+// renamed over it while it is open.
+HANDLE hold(const std::string& path) {
+    return ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Released a little after the run has begun its rename, the target is
+// replaced: the rename is tried again.
+TEST(HeldTarget, ReleasedWithinASecondIsReplaced) {
+    ScratchDir dir;
+    old_files({"program"})(dir);
+    const HANDLE held = hold(dir.path("program"));
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    testing::Process run = testing::start_vicfit(names("preview", "program")(dir));
+    // Until the preview appears the run is still converting; the program
+    // file's rename follows within milliseconds.
+    while (!fs::exists(wide(dir.path("preview.ppm")))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::CloseHandle(held);
+    const testing::Outcome outcome = testing::finish(run);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(read_file(dir.path("program")) == black_program());
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"src.ppm", "preview.ppm", "program"}));
+}
+
+// Held for the whole run, the target keeps its old content, and the run
+// fails without leaving its temporary.
+TEST(HeldTarget, HeldThroughoutIsKept) {
+    ScratchDir dir;
+    old_files({"program"})(dir);
+    const HANDLE held = hold(dir.path("program"));
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const testing::Outcome outcome = run_vicfit(names("preview", "program")(dir), testing::HeldAtExit::allowed);
+    ::CloseHandle(held);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(read_file(dir.path("program")), "old program");
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"src.ppm", "preview.ppm", "program"}));
+}
+
+}  // namespace
+}  // namespace vicfit

@@ -1,0 +1,33 @@
+#include "support/process.hpp"
+
+#include <filesystem>
+
+namespace vicfit::testing {
+
+Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
+    return start_vicfit(args, Launch{held, std::nullopt, -1});
+}
+
+Outcome run_vicfit(const std::vector<std::string>& args, const Launch& launch) {
+    Process process = start_vicfit(args, launch);
+    return finish(process);
+}
+
+Outcome run_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
+    return run_vicfit(args, Launch{held, std::nullopt, -1});
+}
+
+std::set<std::string> entries_under(const std::string& root) {
+    std::set<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        // Spelled out, not resolved, so that a symbolic link is listed under
+        // its own name; in UTF-8 with '/' between folders on every system.
+        const std::u8string spelled = entry.path().lexically_relative(root).generic_u8string();
+        std::string name(spelled.begin(), spelled.end());
+        if (entry.is_directory() && !entry.is_symlink()) name += '/';
+        entries.insert(name);
+    }
+    return entries;
+}
+
+}  // namespace vicfit::testing
