@@ -21,28 +21,34 @@ constexpr std::uint64_t accepted_sample_bytes = std::uint64_t{3} * picture_width
 
 // Whether the outputs would destroy the source or each other: the preview or
 // the program file is the file the source was read from, or both are the
-// same file. Memory exhausted counts as a clash.
-bool outputs_clash(FileId source, const char* preview_base, const char* program) {
-    char* preview = netpbm_name(preview_base, KIND_PPM);
-    if (preview == nullptr) return true;
-    const bool clash =
-        names_file(preview, source) || names_file(program, source) || same_target(preview, program);
-    heap_release(preview);
-    return clash;
+// same file. An output that could not be opened (null) writes nothing.
+bool outputs_clash(FileId source, const Output* preview, const Output* program) {
+    return (preview != nullptr && output_is(*preview, source)) || (program != nullptr && output_is(*program, source)) ||
+           (preview != nullptr && program != nullptr && same_output(*preview, *program));
 }
 
 }  // namespace
 
 // A failure returns at once and releases nothing: the process is ending.
 int run(int argc, const char* const* argv, SearchPath path) {
-    prepare_outputs();
+    guard_process();
     if (argc != 4) return failure;
     FileId source_file{};
     Image* source = load_netpbm(argv[1], accepted_sample_bytes, &source_file);
     if (source == nullptr) return failure;
     if (source->width != picture_width || source->height != picture_height || source->kind != KIND_PPM)
         return failure;
-    if (outputs_clash(source_file, argv[2], argv[3])) return failure;
+    // Both outputs are opened before any work, so that the system decides
+    // which files they reach; one that cannot be opened is not written (the
+    // preview is skipped, the program file fails the run after the preview).
+    char* preview_name = netpbm_name(argv[2], KIND_PPM);
+    if (preview_name == nullptr) return failure;
+    Output shown;
+    const bool shown_open = open_output(preview_name, shown);
+    heap_release(preview_name);
+    Output program;
+    const bool program_open = open_output(argv[3], program);
+    if (outputs_clash(source_file, shown_open ? &shown : nullptr, program_open ? &program : nullptr)) return failure;
     Image* preview = new_image(picture_width, picture_height, KIND_PPM);
     if (preview == nullptr) return failure;
     auto* screen = static_cast<ScreenImage>(heap_alloc(screen_bytes));
@@ -58,16 +64,19 @@ int run(int argc, const char* const* argv, SearchPath path) {
     fill_search_raster(linear, layout);
     const GlobalColours winner = search_global_colours({linear, layout}, screen, *preview, path);
     dither_picture(linear, screen, *preview, winner);
-    save_netpbm(argv[2], preview);
+    // A preview that cannot be written whole is skipped; the old one stays.
+    const bool shown_written =
+        shown_open && begin_output(shown) && close_output(shown, write_netpbm(shown.stream, *preview));
     free_image(preview);
     free_image(source);
     free_rows(linear);
     heap_release(layout);
 
-    Output program;
-    if (!open_output(argv[3], program)) return failure;
+    if (!program_open || !begin_output(program)) return failure;
     const bool written = write_program_file(program.stream, winner, screen);
-    const bool replaced = close_output(program, written);
+    // The program file never replaces the preview just written, even where
+    // the file system takes their two names for one.
+    const bool replaced = close_output(program, written, shown_written ? &shown.file : nullptr);
     heap_release(screen);
     return replaced ? 0 : failure;
 }

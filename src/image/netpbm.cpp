@@ -144,13 +144,32 @@ Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loa
         return nullptr;
     }
     read_samples(stream, *image);
-    const bool known = loaded == nullptr || identify_file(stream, *loaded);
+    const bool known = loaded == nullptr || stream_file_id(stream, *loaded);
     std::fclose(stream);
     if (!known) {
         free_image(image);
         return nullptr;
     }
     return image;
+}
+
+bool write_netpbm(std::FILE* stream, const Image& image) {
+    const KindForm* form = form_of(image.kind);
+    if (form == nullptr) return false;
+    bool written = std::fprintf(stream, "%s\n%u %u\n255\n", form->magic, image.width, image.height) > 0;
+    const std::size_t per_pixel = pixel_bytes(image.kind);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* row = image.rows[y];
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* pixel = row + per_pixel * x;
+            if (image.kind == KIND_PFM) {
+                written = std::fwrite(pixel, 1, 4, stream) == 4 && written;
+            } else {
+                for (std::size_t b = 0; b < per_pixel; ++b) written = std::fputc(pixel[b], stream) != EOF && written;
+            }
+        }
+    }
+    return written;
 }
 
 void save_netpbm(const char* base, const Image* image) {
@@ -160,25 +179,10 @@ void save_netpbm(const char* base, const Image* image) {
     Output output;
     const bool opened = open_output(name, output);
     heap_release(name);
-    if (!opened) return;
-    std::FILE* stream = output.stream;
-    const char* magic = form_of(image->kind)->magic;
-    bool written = std::fprintf(stream, "%s\n%u %u\n255\n", magic, image->width, image->height) > 0;
-    const std::size_t per_pixel = pixel_bytes(image->kind);
-    for (std::uint32_t y = 0; y < image->height; ++y) {
-        const std::uint8_t* row = image->rows[y];
-        for (std::uint32_t x = 0; x < image->width; ++x) {
-            const std::uint8_t* pixel = row + per_pixel * x;
-            if (image->kind == KIND_PFM) {
-                written = std::fwrite(pixel, 1, 4, stream) == 4 && written;
-            } else {
-                for (std::size_t b = 0; b < per_pixel; ++b) written = std::fputc(pixel[b], stream) != EOF && written;
-            }
-        }
-    }
-    // A preview that cannot be written whole is skipped; close_output has
+    if (!opened || !begin_output(output)) return;
+    // A picture that cannot be written whole is skipped; close_output has
     // then left the old file as it was.
-    (void)close_output(output, written);
+    (void)close_output(output, write_netpbm(output.stream, *image));
 }
 
 }  // namespace vicfit

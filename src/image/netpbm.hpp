@@ -53,6 +53,10 @@ inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t
 [[nodiscard]] Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes = no_size_limit,
                                  FileId* loaded = nullptr);
 
+// Writes the header and the samples of `image` to `stream`. False when the
+// kind is invalid or any write fails.
+[[nodiscard]] bool write_netpbm(std::FILE* stream, const Image& image);
+
 // Writes the image under base + the extension of its kind, through
 // open_output: a write that fails leaves the old file, or no file, and no
 // temporary. Does nothing for a null base or image or an invalid kind.

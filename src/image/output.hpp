@@ -1,18 +1,26 @@
-// Where a file name leads, and outputs that are replaced whole or not at all.
+// Outputs that are replaced whole or not at all, and the file identities that
+// tell whether two names reach one file. One implementation a platform:
+// src/platform/output_posix.cpp, src/platform/output_windows.cpp.
 //
-// Names are compared by the file they lead to, not by their spelling: through
-// symbolic links, hard links, "./" and "..". An existing file is known by its
-// device and inode; a name that does not exist yet by its folder, resolved,
-// and its final name.
+// An output name is opened through the system before any work, so that the
+// system's own checks on links and permissions decide which file it reaches,
+// and only that file is ever replaced. A file is known by its identity (its
+// device or volume and its index there); a name that does not exist yet by
+// its folder's identity and its final name. Where an identity cannot be
+// established, the output cannot be opened.
 //
-// An output whose name is a regular file or does not exist yet is written to
-// a temporary ".NAME.vicfit-XXXXXX" beside the file the name leads to, synced
-// to the disk and renamed over it; a symbolic link stays a link, a replaced
-// file keeps its permission bits and a new one gets those of a plain
-// fopen(name, "wb"). Any failure removes the temporary and leaves the old
-// file untouched, and so does SIGINT, SIGTERM or SIGHUP, after which the
-// process dies of that signal. A FIFO, a device or a terminal is written in
-// place. Nothing here prints anything.
+// A regular file, or a name that does not exist yet, is written to a new
+// temporary ".NAME.vicfit-XXXXXX" in the folder that holds it (NAME shortened
+// when it is very long), synced to the disk and renamed over it. A symbolic
+// link stays a link; a replaced file keeps its permission bits, access ACL
+// and extended attributes, and its owner and group where the process may set
+// them; a new file gets what the system gives any new file in that folder.
+// Any failure removes the temporary and leaves the old file untouched, and so
+// does every signal that ends a process (guard_process). Written in place,
+// as they stand: the name of an open descriptor (/dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N) through that descriptor, a FIFO, a device, a
+// terminal, and a file that is a mount point of its own. Nothing here prints
+// anything.
 #pragma once
 
 #include <cstdint>
@@ -20,47 +28,67 @@
 
 namespace vicfit {
 
-// The identity of an open or existing file: its device and inode, or on
-// Windows its volume serial number and file index.
+// The identity of a file: its device or volume, and its index there (an
+// inode number, or a 128-bit file index in two halves).
 struct FileId {
-    std::uint64_t device;
-    std::uint64_t inode;
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    std::uint64_t index_high = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
 };
 
-// Readies the process for outputs, once before anything is written: on POSIX
-// the cleanup signals get their handler, on Windows the console's Ctrl-C,
-// Ctrl-Break and close events, and standard output and standard error write
-// their bytes unchanged ("\n", not "\r\n").
-void prepare_outputs();
+// Readies the process for its outputs, once, before the first is opened: a
+// write to a pipe whose reader has gone, or past the file size limit, fails
+// with an error (EPIPE, EFBIG) instead of killing the process, and every
+// signal that ends a process removes the live temporary first and then ends
+// it by that same signal. A signal that is ignored or handled already is
+// left as it is. Cannot fail; what the system refuses stays as it was.
+void guard_process();
 
-// The identity of the file open in `stream`. False when it cannot be found out.
-[[nodiscard]] bool identify_file(std::FILE* stream, FileId& id);
+// The identity of the file open in `stream`. False when the system cannot tell.
+[[nodiscard]] bool stream_file_id(std::FILE* stream, FileId& id);
 
-// Whether `name` exists and is the file `id`. False when it cannot be looked up.
-[[nodiscard]] bool names_file(const char* name, FileId id);
-
-// Whether writing to `a` and to `b` would write the same file: the same
-// existing file, or two names that do not exist yet with the same final name
-// in the same folder. False when either cannot be looked up.
-[[nodiscard]] bool same_target(const char* a, const char* b);
-
-// An output being written. `temporary` is null for an output written in place.
+// An output from open_output until close_output. The platform fills the
+// handles and names; the caller reads `stream`, `file` and `exists`.
 struct Output {
-    std::FILE* stream = nullptr;
-    char* target = nullptr;     // the name the temporary replaces
-    char* temporary = nullptr;
+    std::FILE* stream = nullptr;  // set by begin_output
+    FileId file{};                // the file the name reaches, or the folder of a new name
+    bool exists = false;          // whether `file` is the file itself, not its folder
+    bool in_place = false;        // written as it stands, with no temporary
+    bool from_start = false;      // written in place from its start and cut to what is written
+    std::intptr_t folder = -1;    // the held folder of a replaced output
+    std::intptr_t target = -1;    // the file as opened, while it is held
+    char* name = nullptr;         // the final name in `folder`; or the whole name, reopened in place
+    char* temporary = nullptr;    // the temporary's name in `folder`, while it exists
 };
 
-// Opens `name` for writing as described above. Returns false, with nothing
-// created, when the output cannot be opened: a folder that is missing or not
-// writable, an existing file that may not be written, exhausted memory.
+// Opens the output `name` as described above, before any work: nothing is
+// created or changed. Returns false, holding nothing, when the name cannot be
+// written or its identity cannot be established: a folder that is missing or
+// not writable, a file or a link that may not be written or followed, a name
+// that is a folder, exhausted memory.
 [[nodiscard]] bool open_output(const char* name, Output& output);
 
-// Ends an output from open_output. With `written` true and the flush, the
+// Whether `output` would write the existing file `id`.
+[[nodiscard]] bool output_is(const Output& output, FileId id);
+
+// Whether two opened outputs would write the same file: one existing file,
+// or one new final name in one folder.
+[[nodiscard]] bool same_output(const Output& a, const Output& b);
+
+// Starts writing an opened output: makes its temporary, or readies the file
+// written in place, and sets `stream`. Returns false, with nothing left
+// behind and everything released, when that fails.
+[[nodiscard]] bool begin_output(Output& output);
+
+// Ends an output from begin_output. With `written` true and the flush, the
 // sync, the close and the rename all successful, the new file stands under
-// its name and the result is true. Otherwise the result is false and, unless
-// the output was written in place, the temporary is gone and the old file
-// untouched.
-[[nodiscard]] bool close_output(Output& output, bool written);
+// its name, `file` becomes its identity (`exists` true) and the result is
+// true. Otherwise the result is false and, unless the output was written in
+// place, the temporary is gone and the old file untouched. A non-null `keep`
+// is a file that must not be replaced: when the name now leads to it (two
+// spellings the file system takes for one name), the result is false.
+// Everything the output held is released either way.
+[[nodiscard]] bool close_output(Output& output, bool written, const FileId* keep = nullptr);
 
 }  // namespace vicfit

@@ -7,6 +7,8 @@
 // that does not exist yet by its folder's identity and its final name, taken
 // without regard to case as Windows takes names. A reserved device name (NUL,
 // CON, COM1, ...) and anything that is not a disk file is written in place.
+// open_output only looks: a folder, a read-only file or one this process may
+// not write is refused there, before any work.
 //
 // A temporary ".NAME.vicfit-XXXXXX" is made with CREATE_NEW beside the file a
 // name leads to and marked to be deleted when its handle closes, so that even
@@ -14,7 +16,9 @@
 // the data flushed with FlushFileBuffers and the temporary moved over the
 // target with MoveFileExW (never by copying). A target held open by another
 // program is tried again for about a second. Ctrl-C, Ctrl-Break and closing
-// the console end the process only outside that hand-over.
+// the console end the process only outside that hand-over. The new file
+// gets what any new file in its folder gets (the folder's inherited ACL); the
+// old file's own ACL is not carried over.
 #include "image/output.hpp"
 
 #include <fcntl.h>
@@ -145,7 +149,7 @@ HANDLE look_at(const wchar_t* path) {
 }
 
 FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
-    return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, 0};
 }
 
 // The identity of what `path` leads to; false when it cannot be opened.
@@ -159,26 +163,10 @@ bool identify_path(const wchar_t* path, FileId& id) {
     return known;
 }
 
-bool same_id(FileId a, FileId b) { return a.device == b.device && a.inode == b.inode; }
-
-// Whether two full paths that do not exist yet would make the same file: the
-// same folder, and final names equal as Windows compares them, case aside.
-bool same_new_file(const wchar_t* a, const wchar_t* b) {
-    const std::wstring_view path_a = a;
-    const std::wstring_view path_b = b;
-    wchar_t* folder_path_a = joined({folder_of(path_a)});
-    wchar_t* folder_path_b = joined({folder_of(path_b)});
-    FileId id_a{};
-    FileId id_b{};
-    const bool same_folder = folder_path_a != nullptr && folder_path_b != nullptr &&
-                             identify_path(folder_path_a, id_a) && identify_path(folder_path_b, id_b) &&
-                             same_id(id_a, id_b);
-    heap_release(folder_path_a);
-    heap_release(folder_path_b);
-    const std::wstring_view name_a = final_part(path_a);
-    const std::wstring_view name_b = final_part(path_b);
-    return same_folder && ::CompareStringOrdinal(name_a.data(), static_cast<int>(name_a.size()), name_b.data(),
-                                                 static_cast<int>(name_b.size()), TRUE) == CSTR_EQUAL;
+// Whether two final names are one name to Windows, which ignores case.
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 // A stream on `handle` that writes its bytes unchanged; on failure the
@@ -218,11 +206,11 @@ BOOL WINAPI end_outside_hand_over(DWORD) {
     return FALSE;
 }
 
-void release_names(Output& output) {
-    heap_release(output.target);
+// Releases what the output holds and empties it.
+void release(Output& output) {
+    heap_release(output.name);
     heap_release(output.temporary);
-    output.target = nullptr;
-    output.temporary = nullptr;
+    output = {};
 }
 
 // A name for the temporary in the folder of `target`: dot, as much of the
@@ -241,39 +229,38 @@ wchar_t* temporary_name(std::wstring_view target, std::uint64_t seed) {
     return joined({folder_of(target), L".", name, temporary_suffix, std::wstring_view(random, random_chars)});
 }
 
-// Makes the temporary for `target`, marked for deletion, and opens its
-// stream into `output`. False, with nothing left behind, when any step fails.
-bool open_temporary(const wchar_t* target, Output& output) {
+// Makes the temporary for `output.name`, marked for deletion, and opens its
+// stream. False, with nothing left behind, when any step fails.
+bool open_temporary(Output& output) {
+    wchar_t* target = wide(output.name);
+    if (target == nullptr) return false;
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
     std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^ (std::uint64_t{::GetCurrentProcessId()} << 40);
-    for (int attempt = 0; attempt < 100; ++attempt, seed += 0x9E3779B97F4A7C15u) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt, seed += 0x9E3779B97F4A7C15u) {
         wchar_t* temporary = temporary_name(target, seed);
-        if (temporary == nullptr) return false;
+        if (temporary == nullptr) break;
         // Shared for deletion, so that MoveFileExW can rename it while it is open.
-        const HANDLE handle = ::CreateFileW(temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            heap_release(temporary);
-            if (::GetLastError() == ERROR_FILE_EXISTS) continue;
-            return false;
-        }
-        if (!mark_for_deletion(handle, true)) {
+        handle = ::CreateFileW(temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool taken = handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS;
+        if (handle != INVALID_HANDLE_VALUE && !mark_for_deletion(handle, true)) {
             ::CloseHandle(handle);
             ::DeleteFileW(temporary);
-            heap_release(temporary);
-            return false;
+            handle = INVALID_HANDLE_VALUE;
+        } else if (handle != INVALID_HANDLE_VALUE) {
+            output.temporary = narrow(temporary);
         }
-        output.temporary = narrow(temporary);
-        output.target = narrow(target);
         heap_release(temporary);
-        output.stream = output.temporary != nullptr && output.target != nullptr ? stream_on(handle) : nullptr;
-        if (output.stream != nullptr) return true;
-        if (output.temporary == nullptr || output.target == nullptr) ::CloseHandle(handle);
-        release_names(output);
-        return false;
+        if (!taken) break;
     }
-    return false;
+    heap_release(target);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    // Closing the handle, on any failure, deletes the temporary.
+    output.stream = output.temporary != nullptr ? stream_on(handle) : nullptr;
+    if (output.stream == nullptr && output.temporary == nullptr) ::CloseHandle(handle);
+    return output.stream != nullptr;
 }
 
 // Moves `temporary` over `target`, trying again for about a second while
@@ -327,107 +314,120 @@ wchar_t* final_path(HANDLE handle) {
 
 }  // namespace
 
-void prepare_outputs() {
+void guard_process() {
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
     ::SetConsoleCtrlHandler(end_outside_hand_over, TRUE);
 }
 
-bool identify_file(std::FILE* stream, FileId& id) {
+bool stream_file_id(std::FILE* stream, FileId& id) {
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileInformationByHandle(handle_of(stream), &info) == 0) return false;
     id = id_of(info);
     return true;
 }
 
-bool names_file(const char* name, FileId id) {
-    const Place place = place_of(name);
-    FileId found{};
-    const bool same = place.path != nullptr && !place.device && identify_path(place.path, found) && same_id(found, id);
-    heap_release(place.path);
-    return same;
-}
-
-bool same_target(const char* a, const char* b) {
-    const Place place_a = place_of(a);
-    const Place place_b = place_of(b);
-    bool same = false;
-    if (place_a.path != nullptr && place_b.path != nullptr) {
-        FileId id_a{};
-        FileId id_b{};
-        const bool a_exists = !place_a.device && identify_path(place_a.path, id_a);
-        const bool b_exists = !place_b.device && identify_path(place_b.path, id_b);
-        if (place_a.device || place_b.device)
-            same = place_a.device && place_b.device &&
-                   ::CompareStringOrdinal(place_a.path, -1, place_b.path, -1, TRUE) == CSTR_EQUAL;
-        else if (a_exists || b_exists)
-            same = a_exists && b_exists && same_id(id_a, id_b);
-        else
-            same = same_new_file(place_a.path, place_b.path);
-    }
-    heap_release(place_a.path);
-    heap_release(place_b.path);
-    return same;
-}
-
 bool open_output(const char* name, Output& output) {
     output = {};
     const Place place = place_of(name);
     if (place.path == nullptr) return false;
+    bool ok = false;
+    const HANDLE existing = place.device ? INVALID_HANDLE_VALUE : look_at(place.path);
+    const DWORD error = ::GetLastError();
     if (place.device) {
-        const bool opened = open_in_place(place.path, output);
-        heap_release(place.path);
-        return opened;
+        // A device has no identity; it is its "\\.\" name.
+        output.in_place = true;
+        output.name = narrow(place.path);
+        ok = output.name != nullptr;
+    } else if (existing != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool disk_file = ::GetFileType(existing) == FILE_TYPE_DISK;
+        const bool known = ::GetFileInformationByHandle(existing, &info) != 0;
+        wchar_t* target = disk_file && known ? final_path(existing) : nullptr;
+        ::CloseHandle(existing);
+        output.exists = true;
+        output.file = known ? id_of(info) : FileId{};
+        output.in_place = !disk_file;
+        if (output.in_place)
+            output.name = narrow(place.path);
+        else if (target != nullptr && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                 may_write(target, info.dwFileAttributes))
+            output.name = narrow(target);
+        ok = known && output.name != nullptr;
+        heap_release(target);
+    } else if (error == ERROR_FILE_NOT_FOUND) {
+        // A new name is known by its folder and its final name.
+        wchar_t* folder = joined({folder_of(place.path)});
+        ok = folder != nullptr && identify_path(folder, output.file) && (output.name = narrow(place.path)) != nullptr;
+        heap_release(folder);
     }
-    const HANDLE existing = look_at(place.path);
-    if (existing == INVALID_HANDLE_VALUE) {
-        const bool opened = ::GetLastError() == ERROR_FILE_NOT_FOUND && open_temporary(place.path, output);
-        heap_release(place.path);
-        return opened;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool disk_file = ::GetFileType(existing) == FILE_TYPE_DISK;
-    const bool known = ::GetFileInformationByHandle(existing, &info) != 0;
-    wchar_t* target = disk_file && known ? final_path(existing) : nullptr;
-    ::CloseHandle(existing);
-    bool opened = false;
-    if (!disk_file)
-        opened = open_in_place(place.path, output);
-    else if (target != nullptr && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-             may_write(target, info.dwFileAttributes))
-        opened = open_temporary(target, output);
-    heap_release(target);
     heap_release(place.path);
-    return opened;
+    if (!ok) release(output);
+    return ok;
 }
 
-bool close_output(Output& output, bool written) {
-    if (output.temporary == nullptr) {
-        const bool closed = std::fclose(output.stream) == 0;
-        output.stream = nullptr;
-        return written && closed;
+bool output_is(const Output& output, FileId id) { return output.exists && output.file == id; }
+
+bool same_output(const Output& a, const Output& b) {
+    if (a.exists || b.exists) return a.exists && b.exists && a.file == b.file;
+    if (a.file != b.file) return false;
+    wchar_t* name_a = wide(a.name);
+    wchar_t* name_b = wide(b.name);
+    // Unreadable names count as one, so that the run is refused.
+    const bool same = name_a == nullptr || name_b == nullptr || same_name(final_part(name_a), final_part(name_b));
+    heap_release(name_a);
+    heap_release(name_b);
+    return same;
+}
+
+bool begin_output(Output& output) {
+    bool ok = false;
+    if (output.in_place) {
+        wchar_t* path = wide(output.name);
+        ok = path != nullptr && open_in_place(path, output);
+        heap_release(path);
+    } else {
+        ok = open_temporary(output);
     }
-    const HANDLE handle = handle_of(output.stream);
+    if (!ok) release(output);
+    return ok;
+}
+
+bool close_output(Output& output, bool written, const FileId* keep) {
     bool ok = written;
     ok = std::fflush(output.stream) == 0 && ok;
-    ok = ok && ::FlushFileBuffers(handle) != 0;
+    if (output.in_place) {
+        ok = std::fclose(output.stream) == 0 && ok;
+        release(output);
+        return ok;
+    }
+    const HANDLE handle = handle_of(output.stream);
+    BY_HANDLE_FILE_INFORMATION made;
+    ok = ok && ::FlushFileBuffers(handle) != 0 && ::GetFileInformationByHandle(handle, &made) != 0;
+    wchar_t* target = wide(output.name);
+    FileId standing{};
+    ok = ok && target != nullptr && !(keep != nullptr && identify_path(target, standing) && standing == *keep);
+    heap_release(target);
     bool marked = true;
     if (ok) {
         ::AcquireSRWLockExclusive(&hand_over);
         marked = !mark_for_deletion(handle, false);
-        ok = !marked && move_over(output.temporary, output.target);
+        ok = !marked && move_over(output.temporary, output.name);
         // Not renamed: marked again, so that closing the handle deletes it.
         if (!ok && !marked) marked = mark_for_deletion(handle, true);
         ::ReleaseSRWLockExclusive(&hand_over);
     }
     ok = std::fclose(output.stream) == 0 && ok;
-    output.stream = nullptr;
     if (!ok && !marked) {
         wchar_t* temporary = wide(output.temporary);
         if (temporary != nullptr) ::DeleteFileW(temporary);
         heap_release(temporary);
     }
-    release_names(output);
+    release(output);
+    if (ok) {
+        output.file = id_of(made);
+        output.exists = true;
+    }
     return ok;
 }
 
