@@ -7,7 +7,6 @@
 
 #include <windows.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace vicfit {
 namespace {
 
+using testing::case_name;
 using testing::data_path;
 using testing::entries_under;
 using testing::read_file;
@@ -36,12 +37,8 @@ const std::string black_picture() { return read_file(data_path("black.ppm")); }
 const std::string black_preview() { return read_file(data_path("black.expected-preview.ppm")); }
 const std::string black_program() { return read_file(data_path("black.expected.prg")); }
 
-std::wstring wide(const std::string& text) {
-    const int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(units), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), units);
-    return result;
-}
+// A UTF-8 path as Windows takes it.
+std::wstring wide(const std::string& path) { return testing::native_path(path).wstring(); }
 
 // The path of `name` in the scratch directory spelled with '/' between folders.
 std::string forward(const ScratchDir& dir, const std::string& name) {
@@ -147,15 +144,6 @@ TEST_P(WindowsRunTest, StatusFilesAndProgress) {
         EXPECT_TRUE(read_file(dir.path(c.program)) == black_program());
     }
     c.check(dir);
-}
-
-// A case's name as a test name: letters and digits kept, the rest '_'.
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (const char* p = info.param.name; *p != '\0'; ++p)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowsRunTest, ::testing::ValuesIn(windows_runs()), case_name<WindowsRun>);

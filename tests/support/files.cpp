@@ -20,8 +20,10 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(root, ignored);
 }
 
-std::string ScratchDir::path(std::string_view name) const {
-    return utf8(root / std::u8string_view(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+std::string ScratchDir::path(std::string_view name) const { return utf8(root / native_path(name)); }
+
+std::filesystem::path native_path(std::string_view utf8) {
+    return std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size());
 }
 
 std::string utf8(const std::filesystem::path& path) {

@@ -27,8 +27,10 @@ struct ScratchDir {
     std::filesystem::path root;
 };
 
-// The path in UTF-8, which is what the converter takes on every system.
+// The path in UTF-8, which is what the converter takes on every system, and
+// back.
 [[nodiscard]] std::string utf8(const std::filesystem::path& path);
+[[nodiscard]] std::filesystem::path native_path(std::string_view utf8);
 
 void write_file(const std::string& path, std::string_view bytes);
 

@@ -8,12 +8,7 @@ namespace vicfit::testing {
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    const int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(units), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), units);
-    return result;
-}
+std::wstring wide(const std::string& text) { return native_path(text).wstring(); }
 
 // `word` quoted for a command line as the C runtime splits it again: inside
 // quotes, backslashes count only before a quote, where each is doubled.
