@@ -285,5 +285,32 @@ TEST(HeldTarget, HeldThroughoutIsKept) {
     EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"src.ppm", "preview.ppm", "program"}));
 }
 
+// Killed outright (taskkill /F) while its temporary waits to be renamed over
+// the held target, the run leaves no temporary: Windows deletes it, since it
+// is marked for deletion until the rename.
+TEST(HeldTarget, KilledWhileWaitingLeavesNoTemporary) {
+    ScratchDir dir;
+    old_files({"program"})(dir);
+    const HANDLE held = hold(dir.path("program"));
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    testing::Process run = testing::start_vicfit(names("preview", "program")(dir), testing::HeldAtExit::allowed);
+    const auto waiting = [&dir] {
+        for (const std::string& name : entries_under(dir.root.string()))
+            if (name.starts_with(".program.vicfit-")) return true;
+        return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiting() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool seen = waiting();
+    ::TerminateProcess(reinterpret_cast<HANDLE>(run.handle), 9);
+    const testing::Outcome outcome = testing::finish(run);
+    ::CloseHandle(held);
+    ASSERT_TRUE(seen) << "the temporary never appeared";
+    EXPECT_EQ(outcome.status, 9);
+    EXPECT_EQ(read_file(dir.path("program")), "old program");
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"src.ppm", "preview.ppm", "program"}));
+}
+
 }  // namespace
 }  // namespace vicfit

@@ -263,16 +263,28 @@ bool open_temporary(Output& output) {
     return output.stream != nullptr;
 }
 
-// Moves `temporary` over `target`, trying again for about a second while
-// another program holds the target open. False when it cannot.
-bool move_over(const char* temporary, const char* target) {
+// Moves the temporary open in `handle` over `target`, trying again for about
+// a second while another program holds the target open. Each try clears the
+// temporary's mark for deletion, under the hand-over lock, and sets it again
+// if the rename fails, so that a process killed between tries leaves none.
+// Returns whether it moved; `marked` tells whether the temporary is still
+// marked (false only when the system refused to mark it again).
+bool move_over(HANDLE handle, const char* temporary, const char* target, bool& marked) {
     wchar_t* from = wide(temporary);
     wchar_t* to = wide(target);
     bool moved = false;
+    marked = true;
     for (int attempt = 0; from != nullptr && to != nullptr && attempt < rename_tries; ++attempt) {
         if (attempt > 0) ::Sleep(rename_pause_ms);
-        moved = ::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-        const DWORD error = moved ? ERROR_SUCCESS : ::GetLastError();
+        ::AcquireSRWLockExclusive(&hand_over);
+        DWORD error = ERROR_SUCCESS;
+        if (mark_for_deletion(handle, false)) {
+            moved = ::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            if (!moved) error = ::GetLastError();
+            marked = !moved && mark_for_deletion(handle, true);
+        }
+        ::ReleaseSRWLockExclusive(&hand_over);
+        if (moved || !marked) break;
         if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION) break;
     }
     heap_release(from);
@@ -408,15 +420,9 @@ bool close_output(Output& output, bool written, const FileId* keep) {
     FileId standing{};
     ok = ok && target != nullptr && !(keep != nullptr && identify_path(target, standing) && standing == *keep);
     heap_release(target);
+    // Not renamed and still marked, the temporary goes when its handle closes.
     bool marked = true;
-    if (ok) {
-        ::AcquireSRWLockExclusive(&hand_over);
-        marked = !mark_for_deletion(handle, false);
-        ok = !marked && move_over(output.temporary, output.name);
-        // Not renamed: marked again, so that closing the handle deletes it.
-        if (!ok && !marked) marked = mark_for_deletion(handle, true);
-        ::ReleaseSRWLockExclusive(&hand_over);
-    }
+    ok = ok && move_over(handle, output.temporary, output.name, marked);
     ok = std::fclose(output.stream) == 0 && ok;
     if (!ok && !marked) {
         wchar_t* temporary = wide(output.temporary);
