@@ -303,6 +303,9 @@ TEST(HeldTarget, KilledWhileWaitingLeavesNoTemporary) {
     while (!waiting() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const bool seen = waiting();
+    // Well inside its second of waiting, past the moment of its making and
+    // marking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::TerminateProcess(reinterpret_cast<HANDLE>(run.handle), 9);
     const testing::Outcome outcome = testing::finish(run);
     ::CloseHandle(held);
