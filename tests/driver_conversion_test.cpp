@@ -1,8 +1,9 @@
 // The converter as a real process, on runs that go through a whole
 // conversion: where the preview and the program file go, what happens when
-// either cannot be written or the run is killed while writing them, and the
-// progress text. Each case is a test of its own so that CTest can run them
-// side by side.
+// either cannot be written or the run is killed while writing them, which
+// file a name reaches and what a replaced file keeps, writes through the
+// standard streams, and the progress text. Each case is a test of its own so
+// that CTest can run them side by side.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -24,8 +26,10 @@
 #include <sstream>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +68,9 @@ struct ConversionRun {
     std::optional<std::uint64_t> file_size_limit = std::nullopt;
     // Further checks of the directory afterwards.
     std::function<void(const ScratchDir&)> check = [](const ScratchDir&) {};
+    // Whether SIGXFSZ keeps its default action under the file size limit,
+    // as after a shell's `ulimit -f`, instead of being ignored.
+    bool size_signal_default = false;
 };
 
 void nothing(const ScratchDir&) {}
@@ -116,6 +123,67 @@ fs::perms new_file_mode() {
     return fs::perms(0666 & ~mask);
 }
 
+// The access ACL of `path` as getfacl prints it, numerically and without
+// its header; empty when it cannot be read.
+std::string acl_of(const std::string& path) {
+    std::string text;
+    std::FILE* pipe = ::popen(("getfacl -cn -- '" + path + "' 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return text;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) text += static_cast<char>(c);
+    ::pclose(pipe);
+    return text;
+}
+
+// An old program file with an access ACL whose mask grants the group more
+// than its own entry, an extended attribute, and (as root) another owner and
+// group: everything cp -p keeps.
+void old_file_with_acl(const ScratchDir& dir) {
+    old_files({"program"}, fs::perms(0640))(dir);
+    const std::string path = dir.path("program");
+    if (std::system(("setfacl -m u:65534:rw,g::r,m::rw '" + path + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "setfacl is missing or this file system keeps no ACLs";
+    if (::setxattr(path.c_str(), "user.vicfit-note", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user extended attributes";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+}
+
+void acl_kept(const ScratchDir& dir) {
+    const std::string path = dir.path("program");
+    EXPECT_EQ(acl_of(path), "user::rw-\nuser:65534:rw-\ngroup::r--\nmask::rw-\nother::---\n\n");
+    char note[16] = {};
+    EXPECT_EQ(::getxattr(path.c_str(), "user.vicfit-note", note, sizeof note), 4);
+    EXPECT_STREQ(note, "kept");
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(status.st_uid, 65534u);
+        EXPECT_EQ(status.st_gid, 65534u);
+    }
+}
+
+// A folder "sub" whose default ACL gives every new file an ACL of its own.
+void folder_with_default_acl(const ScratchDir& dir) {
+    fs::create_directory(dir.path("sub"));
+    if (std::system(("setfacl -d -m u:65534:rwx,g::r-x,o::-,m::rwx '" + dir.path("sub") + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "setfacl is missing or this file system keeps no ACLs";
+}
+
+// Both outputs in "sub" have the ACL that open(name, O_CREAT, 0666) gives a
+// new file there.
+void like_any_new_file(const ScratchDir& dir) {
+    const std::string reference = dir.path("sub/reference");
+    const int fd = ::open(reference.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string expected = acl_of(reference);
+    ::unlink(reference.c_str());
+    EXPECT_NE(expected.find("mask::rw-"), std::string::npos) << expected;
+    EXPECT_EQ(acl_of(dir.path("sub/preview.ppm")), expected);
+    EXPECT_EQ(acl_of(dir.path("sub/program")), expected);
+}
+
 // A preview that does not fit (239631 bytes) next to a program file that
 // does (10610 bytes) and the progress text (5347 bytes); and a limit that
 // neither output fits.
@@ -154,6 +222,20 @@ std::vector<ConversionRun> conversion_runs() {
              EXPECT_EQ(mode_of(dir.path("program")), fs::perms(0640));
              EXPECT_EQ(mode_of(dir.path("preview.ppm")), new_file_mode());
          }},
+        // With SIGXFSZ at its default action, as a shell's `ulimit -f` leaves
+        // it, a write past the limit is a failed write, not a killed run.
+        {"program file past the size limit with SIGXFSZ at its default", old_files({"preview.ppm", "program"}),
+         {black, "@preview", "@program"}, 1, {"preview.ppm", "program"}, nullptr, nullptr, nothing_fits,
+         kept({"preview.ppm", "program"}), true},
+        {"preview past the size limit with SIGXFSZ at its default", old_files({"preview.ppm", "program"}),
+         {black, "@preview", "@program"}, 0, {"preview.ppm", "program"}, nullptr, "program", preview_does_not_fit,
+         kept({"preview.ppm"}), true},
+        {"replaced file keeps its ACL, extended attributes, owner and group", old_file_with_acl,
+         {black, "@preview", "@program"}, 0, {"preview.ppm", "program"}, "preview.ppm", "program", std::nullopt,
+         acl_kept},
+        {"new files get the folder's default ACL", folder_with_default_acl, {black, "@sub/preview", "@sub/program"}, 0,
+         {"sub/", "sub/preview.ppm", "sub/program"}, "sub/preview.ppm", "sub/program", std::nullopt,
+         like_any_new_file},
         {"directory under the grey name is passed over",
          [](const ScratchDir& dir) {
              std::filesystem::create_directory(dir.path("src.pgm"));
@@ -176,11 +258,12 @@ TEST_P(ConversionRunTest, StatusFilesAndProgress) {
     const ConversionRun& c = GetParam();
     ScratchDir dir;
     c.setup(dir);
+    if (IsSkipped()) return;
     const std::vector<std::string> args = dir.arguments(c.args);
 
     // A failing run ends holding the screen image.
     const testing::Launch launch{c.status == 0 ? testing::HeldAtExit::nothing : testing::HeldAtExit::allowed,
-                                 c.file_size_limit};
+                                 c.file_size_limit, -1, -1, -1, c.size_signal_default};
     const testing::Outcome outcome = run_vicfit(args, launch);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, "");
@@ -232,6 +315,262 @@ TEST(DriverOutputs, FifoProgramFileIsWrittenInPlace) {
     EXPECT_TRUE(got == read_file(data_path("black.expected.prg")));
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"preview.ppm", "program"}));
+}
+
+// A FIFO preview whose reader quits after a few bytes: the preview is a
+// failed write, skipped as any preview that cannot be written, and the run
+// goes on to write the program file.
+TEST(DriverOutputs, FifoPreviewWhoseReaderQuitsIsSkipped) {
+    ScratchDir dir;
+    const std::string fifo = dir.path("preview.ppm");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    testing::Process run = start_vicfit({data_path("black"), dir.path("preview"), dir.path("program")});
+    std::atomic<bool> quit{false};
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        char head[100];
+        if (fd >= 0) {
+            (void)!::read(fd, head, sizeof head);
+            ::close(fd);
+        }
+        quit = true;
+    });
+    const testing::Outcome outcome = finish(run);
+    // Should the converter never have opened the FIFO, a writer coming and
+    // going lets the reader go.
+    while (!quit) {
+        const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) ::close(unblock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, read_file(data_path("black.expected.stderr")));
+    EXPECT_TRUE(read_file(dir.path("program")) == read_file(data_path("black.expected.prg")));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"preview.ppm", "program"}));
+}
+
+// ---- Runs on the standard streams, as a shell sets them up -------------------
+
+// The converter's standard output and standard error; -1 for the capture files.
+struct Streams {
+    int out = -1;
+    int err = -1;
+};
+
+struct StreamRun {
+    const char* name;
+    // Opens the streams, with files in the directory where they need them.
+    std::function<Streams(const ScratchDir&)> streams;
+    // Arguments after the program name, "@" as above; the source is the black sample.
+    std::vector<std::string> args;
+    // Checks the streams and the directory afterwards, the streams still open.
+    std::function<void(const ScratchDir&, const Streams&)> check;
+};
+
+void PrintTo(const StreamRun& c, std::ostream* out) { *out << c.name; }
+
+// A log with a line of its own already in it, open as `flags` ask, the way
+// `> log` (O_TRUNC) or `>> log` (O_APPEND) opens it for a group of commands.
+std::function<Streams(const ScratchDir&)> log_with_head(int flags) {
+    return [flags](const ScratchDir& dir) {
+        const int fd = ::open(dir.path("log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+        EXPECT_EQ(::write(fd, "head\n", 5), 5);
+        return Streams{fd, -1};
+    };
+}
+
+// After the run the shell writes its next line through the same descriptor:
+// the log holds the line before, the program file and the line after.
+void head_program_tail(const ScratchDir& dir, const Streams& streams) {
+    EXPECT_EQ(::write(streams.out, "tail\n", 5), 5);
+    std::string expected = "head\n";
+    expected.append(read_file(data_path("black.expected.prg"))).append("tail\n");
+    EXPECT_TRUE(read_file(dir.path("log")) == expected);
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"log", "preview.ppm"}));
+}
+
+// Standard error into a pipe whose reader has gone before the run starts.
+Streams progress_pipe_closed(const ScratchDir&) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    return Streams{-1, ends[1]};
+}
+
+void both_outputs(const ScratchDir& dir, const Streams&) {
+    EXPECT_TRUE(read_file(dir.path("program")) == read_file(data_path("black.expected.prg")));
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"preview.ppm", "program"}));
+}
+
+std::vector<StreamRun> stream_runs() {
+    const std::string black = data_path("black");
+    return {
+        {"program file through /dev/stdout appends to a log opened with >>", log_with_head(O_APPEND),
+         {black, "@preview", "/dev/stdout"}, head_program_tail},
+        {"program file through /dev/fd/1 goes between the shell's own lines", log_with_head(O_TRUNC),
+         {black, "@preview", "/dev/fd/1"}, head_program_tail},
+        {"program file through /proc/self/fd/1 reaches a deleted file",
+         [](const ScratchDir& dir) {
+             const int fd = ::open(dir.path("gone").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+             ::unlink(dir.path("gone").c_str());
+             return Streams{fd, -1};
+         },
+         {black, "@preview", "/proc/self/fd/1"},
+         [](const ScratchDir& dir, const Streams& streams) {
+             std::string got(program_file_bytes + 1, '\0');
+             got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(streams.out, got.data(), got.size(), 0))));
+             EXPECT_TRUE(got == read_file(data_path("black.expected.prg")));
+             EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"preview.ppm"}));
+         }},
+        {"progress into a pipe whose reader has quit", progress_pipe_closed, {black, "@preview", "@program"},
+         both_outputs},
+        {"progress onto a full device",
+         [](const ScratchDir&) { return Streams{-1, ::open("/dev/full", O_WRONLY | O_CLOEXEC)}; },
+         {black, "@preview", "@program"}, both_outputs},
+    };
+}
+
+class StreamRunTest : public ::testing::TestWithParam<StreamRun> {};
+
+// Whatever the streams are, the run ends with status 0, not by a signal,
+// and the preview is the expected one.
+TEST_P(StreamRunTest, WritesThroughTheStreamsAsTheyStand) {
+    const StreamRun& c = GetParam();
+    ScratchDir dir;
+    const Streams streams = c.streams(dir);
+    const std::vector<std::string> args = dir.arguments(c.args);
+    const testing::Outcome outcome =
+        run_vicfit(args, testing::Launch{testing::HeldAtExit::nothing, std::nullopt, streams.err, streams.out});
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(read_file(dir.path("preview.ppm")) == read_file(data_path("black.expected-preview.ppm")));
+    c.check(dir, streams);
+    for (int fd : {streams.out, streams.err})
+        if (fd >= 0) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, StreamRunTest, ::testing::ValuesIn(stream_runs()), case_name<StreamRun>);
+
+// ---- Which file a name reaches: the kernel decides -------------------------
+
+// fs.protected_symlinks set to 1 while the object lives, then put back.
+struct ProtectedSymlinks {
+    static constexpr const char* setting = "/proc/sys/fs/protected_symlinks";
+    ProtectedSymlinks() : before(read_file(setting)) {
+        if (before.empty()) return;
+        std::FILE* file = std::fopen(setting, "w");
+        set = file != nullptr && std::fputs("1\n", file) >= 0;
+        if (file != nullptr) set = std::fclose(file) == 0 && set;
+    }
+    ~ProtectedSymlinks() {
+        if (!set) return;
+        std::FILE* file = std::fopen(setting, "w");
+        if (file == nullptr) return;
+        std::fputs(before.c_str(), file);
+        std::fclose(file);
+    }
+    ProtectedSymlinks(const ProtectedSymlinks&) = delete;
+    ProtectedSymlinks& operator=(const ProtectedSymlinks&) = delete;
+    std::string before;
+    bool set = false;
+};
+
+struct PlantedLink {
+    const char* name;
+    const char* link;    // the planted link in the sticky folder
+    const char* victim;  // the file it points to
+    std::vector<std::string> args;
+    int status;
+    const char* written;  // the other output, written as usual
+};
+
+// Another user plants a link to a root-owned file in a sticky, world-writable
+// folder. With fs.protected_symlinks=1 the kernel refuses to follow it for
+// anyone but its owner and the folder's, as `cp x link` is refused, and so
+// is the converter: the victim stays as it was. One test for the cases, which
+// run one after the other, since the setting is the whole system's.
+TEST(DriverOutputs, PlantedLinkIsNotFollowedWhereTheKernelRefuses) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a link of another user needs root";
+    const std::vector<PlantedLink> cases = {
+        {"planted link as the program file", "sticky/out.prg", "important",
+         {data_path("black"), "@preview", "@sticky/out.prg"}, 1, "preview.ppm"},
+        {"planted link as the preview", "sticky/shown.ppm", "important.ppm",
+         {data_path("black"), "@sticky/shown", "@program"}, 0, "program"},
+    };
+    for (const PlantedLink& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        fs::create_directory(dir.path("sticky"));
+        fs::permissions(dir.path("sticky"), fs::perms(01777));
+        old_files({c.victim})(dir);
+        fs::create_symlink(std::string("../") + c.victim, dir.path(c.link));
+        ASSERT_EQ(::lchown(dir.path(c.link).c_str(), 65534, 65534), 0);
+        testing::Outcome outcome;
+        {
+            const ProtectedSymlinks protect;
+            if (!protect.set) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+            const std::string cp = "cp '" + data_path("black.ppm") + "' '" + dir.path(c.link) + "' 2>/dev/null";
+            ASSERT_NE(std::system(cp.c_str()), 0) << "the kernel followed the planted link for cp";
+            const testing::HeldAtExit held =
+                c.status == 0 ? testing::HeldAtExit::nothing : testing::HeldAtExit::allowed;
+            outcome = run_vicfit(dir.arguments(c.args), held);
+        }
+        EXPECT_EQ(outcome.status, c.status);
+        kept({c.victim})(dir);
+        EXPECT_TRUE(fs::is_symlink(dir.path(c.link)));
+        EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"sticky/", c.link, c.victim, c.written}));
+    }
+}
+
+// A file that is a mount point of its own (as a container mounts a single
+// file) cannot be renamed over: it is written in place, and stays mounted.
+TEST(DriverOutputs, BindMountedFileIsWrittenInPlace) {
+    if (!testing::own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+    ScratchDir dir;
+    fs::create_directory(dir.path("elsewhere"));
+    ASSERT_EQ(::mount("tmpfs", dir.path("elsewhere").c_str(), "tmpfs", 0, nullptr), 0);
+    write_file(dir.path("elsewhere/real"), "old real");
+    old_files({"program"})(dir);
+    ASSERT_EQ(::mount(dir.path("elsewhere/real").c_str(), dir.path("program").c_str(), nullptr, MS_BIND, nullptr), 0);
+    const testing::Outcome outcome = run_vicfit({data_path("black"), dir.path("preview"), dir.path("program")});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(read_file(dir.path("elsewhere/real")) == read_file(data_path("black.expected.prg")));
+    struct stat mounted {};
+    struct stat folder {};
+    ASSERT_EQ(::stat(dir.path("program").c_str(), &mounted), 0);
+    ASSERT_EQ(::stat(dir.root.c_str(), &folder), 0);
+    EXPECT_NE(mounted.st_dev, folder.st_dev) << "the mounted file was replaced";
+    ::umount2(dir.path("program").c_str(), MNT_DETACH);
+    ::umount2(dir.path("elsewhere").c_str(), MNT_DETACH);
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"elsewhere/", "preview.ppm", "program"}));
+    kept({"program"})(dir);
+}
+
+// Names just short of the system's limit on a path (4096 bytes with its
+// null), whose temporaries' whole paths would pass it: written like any
+// other, as cp writes them.
+TEST(DriverOutputs, NamesJustShortOfThePathLimitAreWritten) {
+    ScratchDir dir;
+    constexpr std::size_t longest = 4095;
+    std::string folder = dir.root.string();
+    const std::size_t room = longest - std::string("/preview.ppm").size();
+    while (folder.size() < room) {
+        folder += '/';
+        folder.append(std::min<std::size_t>(200, room - folder.size()), 'd');
+    }
+    ASSERT_EQ(folder.size(), room);
+    fs::create_directories(folder);
+    const testing::Outcome outcome = run_vicfit({data_path("black"), folder + "/preview", folder + "/program"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(read_file(folder + "/preview.ppm") == read_file(data_path("black.expected-preview.ppm")));
+    EXPECT_TRUE(read_file(folder + "/program") == read_file(data_path("black.expected.prg")));
+    EXPECT_EQ(fs::path(folder + "/preview.ppm").string().size(), longest);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"preview.ppm", "program"}));
 }
 
 // ---- Runs ended by a signal while an output is being written ---------------
@@ -398,7 +737,15 @@ INSTANTIATE_TEST_SUITE_P(Driver, InterruptedRunTest,
                                            Interruption{"kill -9 while the program file is written", SIGKILL, "program"},
                                            Interruption{"SIGINT while the preview is written", SIGINT, "preview.ppm"},
                                            Interruption{"SIGTERM while the program file is written", SIGTERM, "program"},
-                                           Interruption{"SIGHUP while the preview is written", SIGHUP, "preview.ppm"}),
+                                           Interruption{"SIGHUP while the preview is written", SIGHUP, "preview.ppm"},
+                                           Interruption{"SIGQUIT while the program file is written", SIGQUIT, "program"},
+                                           Interruption{"SIGABRT while the preview is written", SIGABRT, "preview.ppm"},
+                                           Interruption{"SIGALRM while the program file is written", SIGALRM, "program"},
+                                           Interruption{"SIGUSR1 while the preview is written", SIGUSR1, "preview.ppm"},
+                                           Interruption{"SIGUSR2 while the program file is written", SIGUSR2, "program"},
+                                           Interruption{"SIGVTALRM while the preview is written", SIGVTALRM, "preview.ppm"},
+                                           Interruption{"SIGPROF while the program file is written", SIGPROF, "program"},
+                                           Interruption{"SIGXCPU while the preview is written", SIGXCPU, "preview.ppm"}),
                          case_name<Interruption>);
 
 // A line of the colour search: "bck=%d, brd=%d, aux=%d; error=%f" with the

@@ -2,7 +2,8 @@
 // conversion work: wrong argument counts, sources that do not load or are
 // refused, hostile headers, and outputs that would destroy the source or each
 // other. Each run must end with status 1, print nothing on either stream and
-// leave exactly the files that were there before.
+// leave exactly the files that were there before. (driver_names_posix_test.cpp
+// has the cases where no path spelled out shows the clash.)
 #include <gtest/gtest.h>
 
 #include <cctype>

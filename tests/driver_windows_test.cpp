@@ -86,6 +86,17 @@ std::string deep_folder() {
     return path;
 }
 
+// Removes deep_folder() and the outputs in it, which the C library's
+// removal of the scratch directory cannot reach past MAX_PATH.
+void remove_deep_folder(const ScratchDir& dir) {
+    std::wstring deepest = L"\\\\?\\" + fs::path(wide(dir.path(deep_folder()))).make_preferred().wstring();
+    for (const wchar_t* name : {L"\\preview.ppm", L"\\program"}) ::DeleteFileW((deepest + name).c_str());
+    for (int level = 0; level < 6; ++level) {
+        ::RemoveDirectoryW(deepest.c_str());
+        deepest.resize(deepest.rfind(L'\\'));
+    }
+}
+
 // The scratch directory's entries after a run that writes into deep_folder().
 std::set<std::string> deep_entries() {
     std::set<std::string> entries{"src.ppm"};
@@ -136,6 +147,7 @@ std::vector<WindowsRun> windows_runs() {
          [](const ScratchDir& dir) {
              EXPECT_TRUE(read_file(dir.path(deep_folder() + "/preview.ppm")) == black_preview());
              EXPECT_TRUE(read_file(dir.path(deep_folder() + "/program")) == black_program());
+             remove_deep_folder(dir);
          }},
         {"long-path prefix spelled out", black_source,
          [](const ScratchDir& dir) {

@@ -3,14 +3,18 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <unistd.h>
 
 namespace vicfit::testing {
 
 ScratchDir::ScratchDir() {
+    // The random part keeps apart processes whose ids the system reuses
+    // quickly (Wine), should one have left its directory behind.
     static std::atomic<int> serial{0};
-    root = std::filesystem::temp_directory_path() /
-           ("vicfit-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    root = std::filesystem::temp_directory_path() / ("vicfit-test-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(serial++) + "-" +
+                                                     std::to_string(std::random_device{}() % 1000000));
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
 }

@@ -37,6 +37,12 @@ void write_file(const std::string& path, std::string_view bytes);
 // The whole file, or an empty string when it cannot be read.
 [[nodiscard]] std::string read_file(const std::string& path);
 
+// Moves this process into a mount namespace of its own, so that what it
+// mounts no other process sees and everything it mounts goes with it. False
+// when the system refuses (not root, no namespaces here). POSIX only
+// (files_posix.cpp).
+[[nodiscard]] bool own_mount_namespace();
+
 // The path of a file in the repository's test data.
 [[nodiscard]] std::string data_path(std::string_view name);
 

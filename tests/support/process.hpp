@@ -45,14 +45,22 @@ struct Launch {
     // When set, the converter's standard error is this descriptor instead of
     // the capture file, and the outcome's `err` is empty.
     int error_stream = -1;
+    // When set, the converter's standard output is this descriptor instead
+    // of the capture file, and the outcome's `out` is empty.
+    int output_stream = -1;
+    // When set, the converter starts in this folder (a descriptor of it).
+    int working_folder = -1;
+    // Leaves SIGXFSZ at its default action under the file size limit, as a
+    // shell's `ulimit -f` does.
+    bool size_signal_default = false;
 };
 
 // Starts the converter with `args` after the program name, under the
 // build's emulator where it has one (on Windows the tests run under it too,
 // and start the converter themselves); standard input reads /dev/null (NUL),
-// and SIGINT, SIGTERM and SIGHUP have their default action whatever this
-// process does with them. Windows has no file size limit: a launch with one
-// throws there.
+// every signal that ends a process has its default action whatever this
+// process does with it, and no core file is written. Windows has no file
+// size limit and no folder descriptors: a launch with either throws there.
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, const Launch& launch);
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held = HeldAtExit::nothing);
 

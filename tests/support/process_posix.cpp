@@ -41,21 +41,26 @@ std::vector<std::string> child_environment(HeldAtExit held) {
 [[noreturn]] void become_vicfit(const Launch& launch, const char* out, const char* err, char* const* argv,
                                 char* const* envp, int report) {
     const int streams[] = {::open("/dev/null", O_RDONLY | O_CLOEXEC),
-                           ::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
+                           launch.output_stream >= 0 ? launch.output_stream
+                                                     : ::open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
                            launch.error_stream >= 0 ? launch.error_stream
                                                     : ::open(err, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    bool ready = true;
+    bool ready = launch.working_folder < 0 || ::fchdir(launch.working_folder) == 0;
     for (int fd = 0; fd < 3; ++fd) ready = ready && streams[fd] >= 0 && ::dup2(streams[fd], fd) == fd;
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT,
+                  SIGPIPE, SIGXFSZ})
+        ::sigaction(s, &action, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit no_core{0, 0};
+    ready = ready && ::setrlimit(RLIMIT_CORE, &no_core) == 0;
     if (ready && launch.file_size_limit) {
         const auto bytes = static_cast<rlim_t>(*launch.file_size_limit);
         const rlimit limit{bytes, bytes};
-        action.sa_handler = SIG_IGN;
+        action.sa_handler = launch.size_signal_default ? SIG_DFL : SIG_IGN;
         ready = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && ::sigaction(SIGXFSZ, &action, nullptr) == 0;
     }
     if (ready) ::execve(argv[0], argv, envp);

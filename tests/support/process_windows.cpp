@@ -51,6 +51,7 @@ HANDLE inheritable(int fd) {
 
 Process start_vicfit(const std::vector<std::string>& args, const Launch& launch) {
     if (launch.file_size_limit) throw std::runtime_error("Windows has no file size limit for a process");
+    if (launch.working_folder >= 0) throw std::runtime_error("Windows has no descriptors of folders");
     Process process;
     process.capture = std::make_unique<ScratchDir>();
 
@@ -62,7 +63,8 @@ Process start_vicfit(const std::vector<std::string>& args, const Launch& launch)
 
     const HANDLE streams[] = {
         inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING),
-        inheritable(wide(process.capture->path("stdout")), GENERIC_WRITE, CREATE_ALWAYS),
+        launch.output_stream >= 0 ? inheritable(launch.output_stream)
+                                  : inheritable(wide(process.capture->path("stdout")), GENERIC_WRITE, CREATE_ALWAYS),
         launch.error_stream >= 0 ? inheritable(launch.error_stream)
                                  : inheritable(wide(process.capture->path("stderr")), GENERIC_WRITE, CREATE_ALWAYS)};
     STARTUPINFOW startup{};
