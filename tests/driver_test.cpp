@@ -6,7 +6,6 @@
 // has the cases where no path spelled out shows the clash.)
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -217,13 +217,7 @@ TEST_P(FailingRunTest, EndsWithStatusOneSilentlyAndWritesNothing) {
     EXPECT_EQ(entries_under(dir.root.string()), c.files);
 }
 
-std::string case_name(const ::testing::TestParamInfo<FailingRun>& info) {
-    std::string name;
-    for (const char* p = info.param.name; *p != '\0'; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Driver, FailingRunTest, ::testing::ValuesIn(failing_runs()), case_name);
+INSTANTIATE_TEST_SUITE_P(Driver, FailingRunTest, ::testing::ValuesIn(failing_runs()), testing::case_name<FailingRun>);
 
 }  // namespace
 }  // namespace vicfit

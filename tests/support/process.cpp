@@ -24,7 +24,9 @@ std::set<std::string> entries_under(const std::string& root) {
         // its own name; in UTF-8 with '/' between folders on every system.
         const std::u8string spelled = entry.path().lexically_relative(root).generic_u8string();
         std::string name(spelled.begin(), spelled.end());
-        if (entry.is_directory() && !entry.is_symlink()) name += '/';
+        // A link is not followed at all: the system may refuse to (a link
+        // another user planted in a sticky folder).
+        if (!entry.is_symlink() && entry.is_directory()) name += '/';
         entries.insert(name);
     }
     return entries;
