@@ -158,6 +158,8 @@ std::vector<WindowsRun> windows_runs() {
          {"src.ppm", "preview.ppm", "program"}, "preview.ppm", "program"},
         {"reserved device name as the program file", black_source, names("preview", "NUL"), 0,
          {"src.ppm", "preview.ppm"}, "preview.ppm", nullptr},
+        {"reserved device name as both outputs", black_source, names("NUL", "NUL"), 0, {"src.ppm"}, nullptr,
+         nullptr},
         {"read-only program file is not replaced",
          [](const ScratchDir& dir) {
              old_files({"program"})(dir);

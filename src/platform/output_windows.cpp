@@ -381,6 +381,8 @@ bool open_output(const char* name, Output& output) {
 bool output_is(const Output& output, FileId id) { return output.exists && output.file == id; }
 
 bool same_output(const Output& a, const Output& b) {
+    // A device has no file to lose: NUL or CON may take both outputs.
+    if ((a.in_place && !a.exists) || (b.in_place && !b.exists)) return false;
     if (a.exists || b.exists) return a.exists && b.exists && a.file == b.file;
     if (a.file != b.file) return false;
     wchar_t* name_a = wide(a.name);
