@@ -281,6 +281,16 @@ TEST_P(ConversionRunTest, StatusFilesAndProgress) {
 
 INSTANTIATE_TEST_SUITE_P(Driver, ConversionRunTest, ::testing::ValuesIn(conversion_runs()), case_name<ConversionRun>);
 
+// Waits until the reader of `fifo` is `done`. Should the converter never
+// have opened the FIFO, a writer coming and going lets the reader go.
+void let_reader_go(const std::string& fifo, const std::atomic<bool>& done) {
+    while (!done) {
+        const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) ::close(unblock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A FIFO has no folder entry to rename over: the program file is written
 // into it in place, and it stays a FIFO with no temporary beside it.
 TEST(DriverOutputs, FifoProgramFileIsWrittenInPlace) {
@@ -295,13 +305,7 @@ TEST(DriverOutputs, FifoProgramFileIsWrittenInPlace) {
         read_all = true;
     });
     const testing::Outcome outcome = finish(run);
-    // Should the converter never have opened the FIFO, a writer coming and
-    // going lets the reader go.
-    while (!read_all) {
-        const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (unblock >= 0) ::close(unblock);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    let_reader_go(fifo, read_all);
     reader.join();
     EXPECT_EQ(outcome.status, 0);
     EXPECT_TRUE(got == read_file(data_path("black.expected.prg")));
@@ -328,13 +332,7 @@ TEST(DriverOutputs, FifoPreviewWhoseReaderQuitsIsSkipped) {
         quit = true;
     });
     const testing::Outcome outcome = finish(run);
-    // Should the converter never have opened the FIFO, a writer coming and
-    // going lets the reader go.
-    while (!quit) {
-        const int unblock = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (unblock >= 0) ::close(unblock);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    let_reader_go(fifo, quit);
     reader.join();
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.status, 0);
