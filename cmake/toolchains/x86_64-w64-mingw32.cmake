@@ -5,7 +5,8 @@
 # The programs are linked statically, libstdc++, libgcc and winpthread
 # included, so that vicfit.exe needs only KERNEL32.dll and the C runtime
 # (msvcrt.dll), which every Windows has. CMAKE_CROSSCOMPILING_EMULATOR runs
-# them under Wine, for CTest and for the tests that start the converter.
+# them under Wine, for CTest and for the tests that start the converter; the
+# converter alone builds without Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -18,5 +19,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
-find_program(VICFIT_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VICFIT_WINE})
+find_program(VICFIT_WINE wine)
+if(VICFIT_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VICFIT_WINE})
+endif()
