@@ -160,6 +160,24 @@ std::vector<WindowsRun> windows_runs() {
          {"src.ppm", "preview.ppm"}, "preview.ppm", nullptr},
         {"reserved device name as both outputs", black_source, names("NUL", "NUL"), 0, {"src.ppm"}, nullptr,
          nullptr},
+        // The failures a missing folder or a folder under the name gives,
+        // through Windows' own errors (no such path, access to a folder).
+        {"preview folder missing", black_source, names("missing\\preview", "program"), 0, {"src.ppm", "program"},
+         nullptr, "program"},
+        {"program file folder missing", black_source, names("preview", "missing\\program"), 1,
+         {"src.ppm", "preview.ppm"}, "preview.ppm", nullptr},
+        {"preview name is a folder",
+         [](const ScratchDir& dir) {
+             black_source(dir);
+             fs::create_directory(wide(dir.path("preview.ppm")));
+         },
+         names("preview", "program"), 0, {"src.ppm", "preview.ppm/", "program"}, nullptr, "program"},
+        {"program file name is a folder",
+         [](const ScratchDir& dir) {
+             black_source(dir);
+             fs::create_directory(wide(dir.path("program")));
+         },
+         names("preview", "program"), 1, {"src.ppm", "preview.ppm", "program/"}, "preview.ppm", nullptr},
         {"read-only program file is not replaced",
          [](const ScratchDir& dir) {
              old_files({"program"})(dir);
