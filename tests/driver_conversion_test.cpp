@@ -264,7 +264,7 @@ TEST_P(ConversionRunTest, StatusFilesAndProgress) {
 
     // A failing run ends holding the screen image.
     const testing::Launch launch{c.status == 0 ? testing::HeldAtExit::nothing : testing::HeldAtExit::allowed,
-                                 c.file_size_limit, -1, -1, -1, c.size_signal_default};
+                                 c.file_size_limit, -1, -1, -1, c.size_signal_default, false};
     const testing::Outcome outcome = run_vicfit(args, launch);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, "");
@@ -348,6 +348,7 @@ TEST(DriverOutputs, FifoPreviewWhoseReaderQuitsIsSkipped) {
 struct Streams {
     int out = -1;
     int err = -1;
+    bool err_closed = false;  // standard error closed instead
 };
 
 struct StreamRun {
@@ -358,6 +359,9 @@ struct StreamRun {
     std::vector<std::string> args;
     // Checks the streams and the directory afterwards, the streams still open.
     std::function<void(const ScratchDir&, const Streams&)> check;
+    // Whether the expected preview is written; the converter's file size limit.
+    bool preview_written = true;
+    std::optional<std::uint64_t> file_size_limit = std::nullopt;
 };
 
 void PrintTo(const StreamRun& c, std::ostream* out) { *out << c.name; }
@@ -420,6 +424,19 @@ std::vector<StreamRun> stream_runs() {
         {"progress onto a full device",
          [](const ScratchDir&) { return Streams{-1, ::open("/dev/full", O_WRONLY | O_CLOEXEC)}; },
          {black, "@preview", "@program"}, both_outputs},
+        // No output may take the free number 2 and receive the progress: the
+        // old preview that the size limit keeps is kept as it was.
+        {"standard error closed, and the preview does not fit",
+         [](const ScratchDir& dir) {
+             old_files({"preview.ppm", "program"})(dir);
+             return Streams{-1, -1, true};
+         },
+         {black, "@preview", "@program"},
+         [](const ScratchDir& dir, const Streams& streams) {
+             kept({"preview.ppm"})(dir);
+             both_outputs(dir, streams);
+         },
+         false, preview_does_not_fit},
     };
 }
 
@@ -432,11 +449,14 @@ TEST_P(StreamRunTest, WritesThroughTheStreamsAsTheyStand) {
     ScratchDir dir;
     const Streams streams = c.streams(dir);
     const std::vector<std::string> args = dir.arguments(c.args);
-    const testing::Outcome outcome =
-        run_vicfit(args, testing::Launch{testing::HeldAtExit::nothing, std::nullopt, streams.err, streams.out});
+    const testing::Outcome outcome = run_vicfit(args, testing::Launch{testing::HeldAtExit::nothing, c.file_size_limit,
+                                                                      streams.err, streams.out, -1, false,
+                                                                      streams.err_closed});
     EXPECT_EQ(outcome.signal, 0);
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(read_file(dir.path("preview.ppm")) == read_file(data_path("black.expected-preview.ppm")));
+    if (c.preview_written) {
+        EXPECT_TRUE(read_file(dir.path("preview.ppm")) == read_file(data_path("black.expected-preview.ppm")));
+    }
     c.check(dir, streams);
     for (int fd : {streams.out, streams.err})
         if (fd >= 0) ::close(fd);

@@ -104,7 +104,7 @@ TEST(DriverNames, OneNewNameFromAWorkingFolderPastThePathLimitIsRefused) {
     const DeepFolder deep(dir);
     ASSERT_GE(deep.fd, 0);
     ASSERT_GT(deep.levels.size() * (deep.name.size() + 1), std::size_t{4096});
-    const testing::Launch launch{testing::HeldAtExit::allowed, std::nullopt, -1, -1, deep.fd, false};
+    const testing::Launch launch{testing::HeldAtExit::allowed, std::nullopt, -1, -1, deep.fd, false, false};
     const testing::Outcome outcome = run_vicfit({dir.path("src"), "same", "./same.ppm"}, launch);
     expect_refused(outcome);
     EXPECT_EQ(deep.entries(), std::set<std::string>{});

@@ -5,7 +5,7 @@
 namespace vicfit::testing {
 
 Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
-    return start_vicfit(args, Launch{held, std::nullopt, -1, -1, -1, false});
+    return start_vicfit(args, Launch{held, std::nullopt, -1, -1, -1, false, false});
 }
 
 Outcome run_vicfit(const std::vector<std::string>& args, const Launch& launch) {
@@ -14,7 +14,7 @@ Outcome run_vicfit(const std::vector<std::string>& args, const Launch& launch) {
 }
 
 Outcome run_vicfit(const std::vector<std::string>& args, HeldAtExit held) {
-    return run_vicfit(args, Launch{held, std::nullopt, -1, -1, -1, false});
+    return run_vicfit(args, Launch{held, std::nullopt, -1, -1, -1, false, false});
 }
 
 std::set<std::string> entries_under(const std::string& root) {

@@ -53,6 +53,8 @@ struct Launch {
     // Leaves SIGXFSZ at its default action under the file size limit, as a
     // shell's `ulimit -f` does.
     bool size_signal_default = false;
+    // Starts the converter with its standard error closed, as `2>&-` does.
+    bool error_closed = false;
 };
 
 // Starts the converter with `args` after the program name, under the

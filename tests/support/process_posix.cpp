@@ -47,6 +47,7 @@ std::vector<std::string> child_environment(HeldAtExit held) {
                                                     : ::open(err, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     bool ready = launch.working_folder < 0 || ::fchdir(launch.working_folder) == 0;
     for (int fd = 0; fd < 3; ++fd) ready = ready && streams[fd] >= 0 && ::dup2(streams[fd], fd) == fd;
+    if (launch.error_closed) ::close(STDERR_FILENO);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT,

@@ -65,8 +65,9 @@ Process start_vicfit(const std::vector<std::string>& args, const Launch& launch)
         inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING),
         launch.output_stream >= 0 ? inheritable(launch.output_stream)
                                   : inheritable(wide(process.capture->path("stdout")), GENERIC_WRITE, CREATE_ALWAYS),
-        launch.error_stream >= 0 ? inheritable(launch.error_stream)
-                                 : inheritable(wide(process.capture->path("stderr")), GENERIC_WRITE, CREATE_ALWAYS)};
+        launch.error_closed    ? nullptr
+        : launch.error_stream >= 0 ? inheritable(launch.error_stream)
+                                   : inheritable(wide(process.capture->path("stderr")), GENERIC_WRITE, CREATE_ALWAYS)};
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -76,7 +77,8 @@ Process start_vicfit(const std::vector<std::string>& args, const Launch& launch)
     PROCESS_INFORMATION started{};
     const bool ok = ::CreateProcessW(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                                      &started) != 0;
-    for (HANDLE stream : streams) ::CloseHandle(stream);
+    for (HANDLE stream : streams)
+        if (stream != nullptr) ::CloseHandle(stream);
     if (!ok) throw std::runtime_error("cannot start " VICFIT_BINARY);
     ::CloseHandle(started.hThread);
     process.pid = static_cast<pid_t>(started.dwProcessId);
