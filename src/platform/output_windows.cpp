@@ -25,7 +25,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <cstring>
 #include <cwchar>
 #include <initializer_list>
 #include <string_view>
