@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -34,12 +33,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace vicfit {
 namespace {
 
+using testing::case_name;
 using testing::data_path;
 using testing::entries_under;
 using testing::finish;
@@ -276,15 +277,6 @@ TEST_P(ConversionRunTest, StatusFilesAndProgress) {
         EXPECT_TRUE(read_file(dir.path(c.program)) == read_file(data_path("black.expected.prg")));
     }
     c.check(dir);
-}
-
-// A case's name as a test name: letters and digits kept, the rest '_'.
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    std::string name;
-    for (const char* p = info.param.name; *p != '\0'; ++p)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, ConversionRunTest, ::testing::ValuesIn(conversion_runs()), case_name<ConversionRun>);

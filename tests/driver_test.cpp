@@ -1,25 +1,20 @@
 // The converter as a real process, on every run that must fail before any
 // conversion work: wrong argument counts, sources that do not load or are
 // refused, hostile headers, and outputs that would destroy the source or each
-// other, also where no path spelled out shows it (a bind mount, a working
-// folder deeper than the limit on a path). Each run must end with status 1, print nothing on either stream and
-// leave exactly the files that were there before.
+// other. Each run must end with status 1, print nothing on either stream and
+// leave exactly the files that were there before. (driver_names_posix_test.cpp
+// has the cases where no path spelled out shows the clash.)
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <set>
 #include <string>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "support/case_name.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -76,9 +71,14 @@ std::function<void(const ScratchDir&)> directory(const std::string& name) {
     return [name](const ScratchDir& dir) { std::filesystem::create_directory(dir.path(name)); };
 }
 
-// A symbolic link `name` whose target is `to`, as spelled.
+// A symbolic link `name` whose target is `to`, as spelled. Where making one
+// needs a privilege that this process lacks (Windows), the case is skipped.
 std::function<void(const ScratchDir&)> symlink(const std::string& name, const std::string& to) {
-    return [name, to](const ScratchDir& dir) { std::filesystem::create_symlink(to, dir.path(name)); };
+    return [name, to](const ScratchDir& dir) {
+        std::error_code error;
+        std::filesystem::create_symlink(to, dir.path(name), error);
+        if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+    };
 }
 
 std::function<void(const ScratchDir&)> hard_link(const std::string& name, const std::string& to) {
@@ -207,6 +207,7 @@ TEST_P(FailingRunTest, EndsWithStatusOneSilentlyAndWritesNothing) {
     const FailingRun& c = GetParam();
     ScratchDir dir;
     c.setup(dir);
+    if (IsSkipped()) return;
     const std::vector<std::string> args = dir.arguments(c.args);
 
     const testing::Outcome outcome = run_vicfit(args, c.held);
@@ -216,95 +217,7 @@ TEST_P(FailingRunTest, EndsWithStatusOneSilentlyAndWritesNothing) {
     EXPECT_EQ(entries_under(dir.root.string()), c.files);
 }
 
-std::string case_name(const ::testing::TestParamInfo<FailingRun>& info) {
-    std::string name;
-    for (const char* p = info.param.name; *p != '\0'; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Driver, FailingRunTest, ::testing::ValuesIn(failing_runs()), case_name);
-
-// The refused run's common checks: status 1, nothing printed.
-void expect_refused(const testing::Outcome& outcome) {
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "");
-}
-
-// One folder under two names, through a bind mount, which no resolving of
-// the names' text can see: one new name in it is refused as in any folder.
-TEST(DriverNames, OneNewNameThroughABindMountedFolderIsRefused) {
-    if (!testing::own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
-    ScratchDir dir;
-    write_file(dir.path("src.ppm"), accepted_picture());
-    std::filesystem::create_directory(dir.path("a"));
-    std::filesystem::create_directory(dir.path("b"));
-    ASSERT_EQ(::mount(dir.path("a").c_str(), dir.path("b").c_str(), nullptr, MS_BIND, nullptr), 0);
-    const testing::Outcome outcome =
-        run_vicfit(dir.arguments({"@src", "@a/same", "@b/same.ppm"}), testing::HeldAtExit::allowed);
-    ::umount2(dir.path("b").c_str(), MNT_DETACH);
-    expect_refused(outcome);
-    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"src.ppm", "a/", "b/"}));
-}
-
-// A chain of folders whose path is longer than the system's limit on a
-// path, made and removed folder by folder; `fd` is the deepest one.
-struct DeepFolder {
-    explicit DeepFolder(const ScratchDir& dir) {
-        levels.push_back(::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        for (std::size_t length = dir.root.string().size(); length <= 2 * 4096; length += name.size() + 1) {
-            if (::mkdirat(levels.back(), name.c_str(), 0755) != 0) break;
-            levels.push_back(::openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (levels.back() < 0) break;
-        }
-        fd = levels.back();
-    }
-    ~DeepFolder() {
-        // Whatever a run left in the deepest folder goes first.
-        if (DIR* folder = ::fdopendir(::dup(fd))) {
-            while (const dirent* entry = ::readdir(folder))
-                if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-                    ::unlinkat(fd, entry->d_name, 0);
-            ::closedir(folder);
-        }
-        for (std::size_t level = levels.size() - 1; level > 0; --level) {
-            ::close(levels[level]);
-            if (levels[level] >= 0) ::unlinkat(levels[level - 1], name.c_str(), AT_REMOVEDIR);
-        }
-        ::close(levels.front());
-    }
-    DeepFolder(const DeepFolder&) = delete;
-    DeepFolder& operator=(const DeepFolder&) = delete;
-
-    // What the deepest folder holds.
-    [[nodiscard]] std::set<std::string> entries() const {
-        std::set<std::string> names;
-        if (DIR* folder = ::fdopendir(::dup(fd))) {
-            while (const dirent* entry = ::readdir(folder))
-                if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.insert(entry->d_name);
-            ::closedir(folder);
-        }
-        return names;
-    }
-
-    const std::string name = std::string(200, 'd');
-    std::vector<int> levels;
-    int fd = -1;
-};
-
-// From a working folder deeper than the limit on a path, no name can be
-// resolved to a whole path; one new name spelled twice is still one.
-TEST(DriverNames, OneNewNameFromAWorkingFolderPastThePathLimitIsRefused) {
-    ScratchDir dir;
-    write_file(dir.path("src.ppm"), accepted_picture());
-    const DeepFolder deep(dir);
-    ASSERT_GE(deep.fd, 0);
-    ASSERT_GT(deep.levels.size() * (deep.name.size() + 1), std::size_t{4096});
-    const testing::Launch launch{testing::HeldAtExit::allowed, std::nullopt, -1, -1, deep.fd, false, false};
-    const testing::Outcome outcome = run_vicfit({dir.path("src"), "same", "./same.ppm"}, launch);
-    expect_refused(outcome);
-    EXPECT_EQ(deep.entries(), std::set<std::string>{});
-}
+INSTANTIATE_TEST_SUITE_P(Driver, FailingRunTest, ::testing::ValuesIn(failing_runs()), testing::case_name<FailingRun>);
 
 }  // namespace
 }  // namespace vicfit

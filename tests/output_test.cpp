@@ -27,7 +27,8 @@ bool write_whole(Output& output, const std::string& text, const FileId* keep = n
 }
 
 // The program file's new name turns out to reach the preview just written
-// (made here with a hard link, where a case-insensitive folder needs none):
+// (made here with a hard link, where a case-insensitive folder needs none;
+// "later.ppm" and not "SAME.PPM", which Windows takes for one name at once):
 // the program file is refused, and the preview stands as it was written.
 TEST(Output, NeverReplacesTheFileItMustKeep) {
     ScratchDir dir;
@@ -35,14 +36,14 @@ TEST(Output, NeverReplacesTheFileItMustKeep) {
     Output shown;
     Output program;
     ASSERT_TRUE(open_output(dir.path("same.ppm").c_str(), shown));
-    ASSERT_TRUE(open_output(dir.path("SAME.PPM").c_str(), program));
+    ASSERT_TRUE(open_output(dir.path("later.ppm").c_str(), program));
     EXPECT_FALSE(same_output(shown, program));
     ASSERT_TRUE(write_whole(shown, "preview"));
-    std::filesystem::create_hard_link(dir.path("same.ppm"), dir.path("SAME.PPM"));
+    std::filesystem::create_hard_link(dir.path("same.ppm"), dir.path("later.ppm"));
 
     EXPECT_FALSE(write_whole(program, "program", &shown.file));
     EXPECT_EQ(read_file(dir.path("same.ppm")), "preview");
-    EXPECT_EQ(read_file(dir.path("SAME.PPM")), "preview");
+    EXPECT_EQ(read_file(dir.path("later.ppm")), "preview");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.root), {}), 2) << "a temporary is left";
     EXPECT_EQ(live_blocks(), before);
 }

@@ -24,6 +24,10 @@
 // code's 128 squares per channel meet at most 128 such roundings, 2^20, so
 // its weighted estimate is within 1000 * 2^20 < 2^30 of its error, and the
 // residue picks the one whole number.
+
+// Empty where the x86 kernels are not built: the other halves of a
+// universal macOS build.
+#if VICFIT_AVX2_KERNEL
 #include <immintrin.h>
 
 #include "colour/colour.hpp"
@@ -389,3 +393,5 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
 }
 
 }  // namespace vicfit
+
+#endif  // VICFIT_AVX2_KERNEL

@@ -18,6 +18,10 @@
 // the same codes are uncertain; and each element's sum of squares covers 64
 // squares, so that each code's two partial sums per channel keep its
 // estimate within 1000 * 2^20 of its error.
+
+// Empty where the x86 kernels are not built: the other halves of a
+// universal macOS build.
+#if VICFIT_AVX2_KERNEL
 #if VICFIT_AVX512_EMULATED
 #include "support/avx512_emulated.hpp"
 #else
@@ -304,3 +308,5 @@ void cell_trials_avx512(const TrialTables& tables, const float* source, const fl
 }
 
 }  // namespace vicfit
+
+#endif  // VICFIT_AVX2_KERNEL

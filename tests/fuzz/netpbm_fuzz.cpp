@@ -18,11 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <malloc.h>
+#include <random>
 #include <string>
-#include <unistd.h>
 
 #include "image/netpbm.hpp"
+#include "support/block_size.hpp"
 
 namespace {
 
@@ -51,12 +51,18 @@ void remove_work_dir() { std::filesystem::remove_all(work_path); }
 
 const std::string& work_dir() {
     if (work_path.empty()) {
-        std::string path = (std::filesystem::temp_directory_path() / "vicfit-fuzz-XXXXXX").string();
-        if (::mkdtemp(path.data()) == nullptr) {
-            std::perror("netpbm_fuzz: mkdtemp");
+        // A name of its own: one that did not exist and that this process made.
+        std::random_device draw;
+        std::error_code error;
+        for (int attempt = 0; attempt < 100 && work_path.empty(); ++attempt) {
+            const std::filesystem::path path =
+                std::filesystem::temp_directory_path() / ("vicfit-fuzz-" + std::to_string(draw()));
+            if (std::filesystem::create_directory(path, error)) work_path = path.string();
+        }
+        if (work_path.empty()) {
+            std::fprintf(stderr, "netpbm_fuzz: cannot make a work directory: %s\n", error.message().c_str());
             std::abort();
         }
-        work_path = path;
         std::atexit(remove_work_dir);
     }
     return work_path;
@@ -81,7 +87,7 @@ void check_rows(const Image& image, const Form& form) {
     for (std::uint32_t y = 0; y < image.height; ++y) {
         const std::uint8_t* row = image.rows[y];
         if (row == nullptr) fail("a row is missing", form);
-        if (::malloc_usable_size(const_cast<std::uint8_t*>(row)) < length) fail("a row is too short", form);
+        if (testing::usable_bytes(const_cast<std::uint8_t*>(row)) < length) fail("a row is too short", form);
         if (length > 0) {
             volatile std::uint8_t last = row[length - 1];
             (void)last;
@@ -139,7 +145,7 @@ namespace {
 void replay(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "netpbm_fuzz: cannot read %s\n", path.c_str());
+        std::fprintf(stderr, "netpbm_fuzz: cannot read %s\n", path.string().c_str());
         std::exit(2);
     }
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

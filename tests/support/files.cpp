@@ -3,16 +3,18 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <sched.h>
-#include <sys/mount.h>
+#include <random>
 #include <unistd.h>
 
 namespace vicfit::testing {
 
 ScratchDir::ScratchDir() {
+    // The random part keeps apart processes whose ids the system reuses
+    // quickly (Wine), should one have left its directory behind.
     static std::atomic<int> serial{0};
-    root = std::filesystem::temp_directory_path() /
-           ("vicfit-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    root = std::filesystem::temp_directory_path() / ("vicfit-test-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(serial++) + "-" +
+                                                     std::to_string(std::random_device{}() % 1000000));
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
 }
@@ -22,7 +24,16 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(root, ignored);
 }
 
-std::string ScratchDir::path(std::string_view name) const { return (root / name).string(); }
+std::string ScratchDir::path(std::string_view name) const { return utf8(root / native_path(name)); }
+
+std::filesystem::path native_path(std::string_view utf8) {
+    return std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size());
+}
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
 
 std::vector<std::string> ScratchDir::arguments(const std::vector<std::string>& args) const {
     std::vector<std::string> out;
@@ -38,10 +49,6 @@ void write_file(const std::string& path, std::string_view bytes) {
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool own_mount_namespace() {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 std::string data_path(std::string_view name) { return std::string(VICFIT_TEST_DATA) + "/" + std::string(name); }

@@ -17,7 +17,7 @@ struct ScratchDir {
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
-    // The path of `name` inside the directory.
+    // The path of `name`, UTF-8, inside the directory.
     [[nodiscard]] std::string path(std::string_view name) const;
 
     // The arguments with every "@name" replaced by the path of name inside
@@ -27,6 +27,11 @@ struct ScratchDir {
     std::filesystem::path root;
 };
 
+// The path in UTF-8, which is what the converter takes on every system, and
+// back.
+[[nodiscard]] std::string utf8(const std::filesystem::path& path);
+[[nodiscard]] std::filesystem::path native_path(std::string_view utf8);
+
 void write_file(const std::string& path, std::string_view bytes);
 
 // The whole file, or an empty string when it cannot be read.
@@ -34,7 +39,8 @@ void write_file(const std::string& path, std::string_view bytes);
 
 // Moves this process into a mount namespace of its own, so that what it
 // mounts no other process sees and everything it mounts goes with it. False
-// when the system refuses (not root, no namespaces here).
+// when the system refuses (not root, no namespaces here). POSIX only
+// (files_posix.cpp).
 [[nodiscard]] bool own_mount_namespace();
 
 // The path of a file in the repository's test data.

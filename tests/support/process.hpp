@@ -27,6 +27,7 @@ struct Outcome {
 // A started run of the converter; `finish` waits for it.
 struct Process {
     pid_t pid = -1;
+    std::uintptr_t handle = 0;  // on Windows, the handle of the process
     std::unique_ptr<ScratchDir> capture;  // holds the captured streams
 };
 
@@ -57,9 +58,11 @@ struct Launch {
 };
 
 // Starts the converter with `args` after the program name, under the
-// build's emulator where it has one; standard input reads /dev/null, every
-// signal that ends a process has its default action whatever this process
-// does with it, and no core file is written.
+// build's emulator where it has one (on Windows the tests run under it too,
+// and start the converter themselves); standard input reads /dev/null (NUL),
+// every signal that ends a process has its default action whatever this
+// process does with it, and no core file is written. Windows has no file
+// size limit and no folder descriptors: a launch with either throws there.
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, const Launch& launch);
 [[nodiscard]] Process start_vicfit(const std::vector<std::string>& args, HeldAtExit held = HeldAtExit::nothing);
 

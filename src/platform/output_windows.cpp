@@ -1,0 +1,441 @@
+// The outputs of image/output.hpp on Windows, with Win32 calls.
+//
+// Names come in UTF-8 (the program declares the UTF-8 code page in its
+// manifest) and become wide full paths with the "\\?\" prefix, so that "\",
+// "/", drive letters, UNC names and paths longer than MAX_PATH all work. A
+// file is known by its volume serial number and 64-bit file index; a name
+// that does not exist yet by its folder's identity and its final name, taken
+// without regard to case as Windows takes names. A reserved device name (NUL,
+// CON, COM1, ...) and anything that is not a disk file is written in place.
+// open_output only looks: a folder, a read-only file or one this process may
+// not write is refused there, before any work.
+//
+// A temporary ".NAME.vicfit-XXXXXX" is made with CREATE_NEW beside the file a
+// name leads to and marked to be deleted when its handle closes, so that even
+// a killed process leaves none; just before the rename the mark is cleared,
+// the data flushed with FlushFileBuffers and the temporary moved over the
+// target with MoveFileExW (never by copying). A target held open by another
+// program is tried again for about a second. Ctrl-C, Ctrl-Break and closing
+// the console end the process only outside that hand-over. The new file
+// gets what any new file in its folder gets (the folder's inherited ACL); the
+// old file's own ACL is not carried over.
+#include "image/output.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cwchar>
+#include <initializer_list>
+#include <string_view>
+
+#include "image/heap.hpp"
+
+namespace vicfit {
+
+namespace {
+
+constexpr std::wstring_view long_prefix = L"\\\\?\\";
+constexpr std::wstring_view long_unc_prefix = L"\\\\?\\UNC\\";
+constexpr std::wstring_view device_prefix = L"\\\\.\\";
+constexpr std::wstring_view temporary_suffix = L".vicfit-";
+constexpr int random_chars = 6;
+
+// The longest final name a folder holds, in UTF-16 units; the leading dot
+// and the suffix leave this much of NAME in a temporary's name.
+constexpr std::size_t max_name_units = 255;
+constexpr std::size_t kept_name_units = max_name_units - 1 - temporary_suffix.size() - random_chars;
+
+// How often and how long apart a rename over a target that another program
+// holds open is tried: about a second in all.
+constexpr int rename_tries = 20;
+constexpr DWORD rename_pause_ms = 50;
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The parts joined into a new heap string, or null when memory is exhausted.
+wchar_t* joined(std::initializer_list<std::wstring_view> parts) {
+    std::size_t length = 0;
+    for (std::wstring_view part : parts) length += part.size();
+    auto* text = static_cast<wchar_t*>(heap_alloc((length + 1) * sizeof(wchar_t)));
+    if (text == nullptr) return nullptr;
+    wchar_t* end = text;
+    for (std::wstring_view part : parts) {
+        std::wmemcpy(end, part.data(), part.size());
+        end += part.size();
+    }
+    *end = L'\0';
+    return text;
+}
+
+// `text`, UTF-8, as a new heap UTF-16 string; null when it is not UTF-8 or
+// memory is exhausted.
+wchar_t* wide(const char* text) {
+    const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (units <= 0) return nullptr;
+    auto* result = static_cast<wchar_t*>(heap_alloc(static_cast<std::size_t>(units) * sizeof(wchar_t)));
+    if (result != nullptr && ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, result, units) != units) {
+        heap_release(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// `text` as a new heap UTF-8 string; null when memory is exhausted.
+char* narrow(const wchar_t* text) {
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return nullptr;
+    auto* result = static_cast<char*>(heap_alloc(static_cast<std::size_t>(bytes)));
+    if (result != nullptr && ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result, bytes, nullptr, nullptr) != bytes) {
+        heap_release(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// Where a name leads: a full path with the long-path prefix, or a device.
+struct Place {
+    wchar_t* path = nullptr;  // heap string; null when the name cannot be resolved
+    bool device = false;      // `path` is a "\\.\" device name, written in place
+};
+
+// The full path of UTF-8 `name`, with "/" turned into "\" and "." and ".."
+// resolved as Windows resolves them. Null path on failure.
+Place place_of(const char* name) {
+    Place place;
+    wchar_t* spelled = wide(name);
+    if (spelled == nullptr || spelled[0] == L'\0') {
+        heap_release(spelled);
+        return place;
+    }
+    const DWORD units = ::GetFullPathNameW(spelled, 0, nullptr, nullptr);
+    auto* full = units == 0 ? nullptr : static_cast<wchar_t*>(heap_alloc(units * sizeof(wchar_t)));
+    const bool resolved = full != nullptr && ::GetFullPathNameW(spelled, units, full, nullptr) < units;
+    heap_release(spelled);
+    if (!resolved) {
+        heap_release(full);
+        return place;
+    }
+    const std::wstring_view path = full;
+    if (path.starts_with(long_prefix)) {
+        place.path = full;
+        return place;
+    }
+    place.device = path.starts_with(device_prefix);
+    if (place.device)
+        place.path = joined({path});
+    else if (path.starts_with(L"\\\\"))
+        place.path = joined({long_unc_prefix, path.substr(2)});
+    else
+        place.path = joined({long_prefix, path});
+    heap_release(full);
+    return place;
+}
+
+// The folder part of a path, up to and including its last '\'.
+std::wstring_view folder_of(std::wstring_view path) {
+    const std::size_t slash = path.rfind(L'\\');
+    return slash == std::wstring_view::npos ? std::wstring_view{} : path.substr(0, slash + 1);
+}
+
+std::wstring_view final_part(std::wstring_view path) { return path.substr(folder_of(path).size()); }
+
+// A handle on whatever `path` leads to, links followed, that reads and
+// writes nothing and lets everyone else do anything; INVALID_HANDLE_VALUE
+// when it cannot be opened.
+HANDLE look_at(const wchar_t* path) {
+    return ::CreateFileW(path, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, 0};
+}
+
+// The identity of what `path` leads to; false when it cannot be opened.
+bool identify_path(const wchar_t* path, FileId& id) {
+    const HANDLE handle = look_at(path);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+    ::CloseHandle(handle);
+    if (known) id = id_of(info);
+    return known;
+}
+
+// Whether two final names are one name to Windows, which ignores case.
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// A stream on `handle` that writes its bytes unchanged; on failure the
+// handle is closed and the result null.
+std::FILE* stream_on(HANDLE handle) {
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = ::_fdopen(fd, "wb");
+    if (stream == nullptr) ::_close(fd);
+    return stream;
+}
+
+HANDLE handle_of(std::FILE* stream) { return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream))); }
+
+// Marks the open file to be deleted when its last handle closes, or clears
+// the mark. False when the file system refuses.
+bool mark_for_deletion(HANDLE handle, bool marked) {
+    FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(marked)};
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// ---- The hand-over of a temporary, and the console's events ---------------
+
+// Held by the thread that clears a temporary's mark and renames it, and by
+// the console handler, which runs on a thread of its own: the process can end
+// only while every temporary is marked for deletion, so a temporary is never
+// left behind, and a rename that has started is finished.
+SRWLOCK hand_over = SRWLOCK_INIT;
+
+// Waits out a hand-over, then lets the next handler (the system's, which
+// ends the process) run. The lock is kept, so that no rename starts after.
+BOOL WINAPI end_outside_hand_over(DWORD) {
+    ::AcquireSRWLockExclusive(&hand_over);
+    return FALSE;
+}
+
+// Releases what the output holds and empties it.
+void release(Output& output) {
+    heap_release(output.name);
+    heap_release(output.temporary);
+    output = {};
+}
+
+// A name for the temporary in the folder of `target`: dot, as much of the
+// final name as fits, the suffix and random letters and digits from `seed`.
+// Null when memory is exhausted.
+wchar_t* temporary_name(std::wstring_view target, std::uint64_t seed) {
+    constexpr std::wstring_view symbols = L"abcdefghijklmnopqrstuvwxyz0123456789";
+    wchar_t random[random_chars];
+    for (wchar_t& c : random) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        c = symbols[(seed >> 33) % symbols.size()];
+    }
+    std::wstring_view name = final_part(target).substr(0, kept_name_units);
+    // A name cut between the two halves of a surrogate pair loses the first half too.
+    if (!name.empty() && name.back() >= 0xD800 && name.back() <= 0xDBFF) name.remove_suffix(1);
+    return joined({folder_of(target), L".", name, temporary_suffix, std::wstring_view(random, random_chars)});
+}
+
+// Makes the temporary for `output.name`, marked for deletion, and opens its
+// stream. False, with nothing left behind, when any step fails.
+bool open_temporary(Output& output) {
+    wchar_t* target = wide(output.name);
+    if (target == nullptr) return false;
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^ (std::uint64_t{::GetCurrentProcessId()} << 40);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt, seed += 0x9E3779B97F4A7C15u) {
+        wchar_t* temporary = temporary_name(target, seed);
+        if (temporary == nullptr) break;
+        // Shared for deletion, so that MoveFileExW can rename it while it is open.
+        handle = ::CreateFileW(temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool taken = handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS;
+        if (handle != INVALID_HANDLE_VALUE && !mark_for_deletion(handle, true)) {
+            ::CloseHandle(handle);
+            ::DeleteFileW(temporary);
+            handle = INVALID_HANDLE_VALUE;
+        } else if (handle != INVALID_HANDLE_VALUE) {
+            output.temporary = narrow(temporary);
+        }
+        heap_release(temporary);
+        if (!taken) break;
+    }
+    heap_release(target);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    // Closing the handle, on any failure, deletes the temporary.
+    output.stream = output.temporary != nullptr ? stream_on(handle) : nullptr;
+    if (output.stream == nullptr && output.temporary == nullptr) ::CloseHandle(handle);
+    return output.stream != nullptr;
+}
+
+// Moves the temporary open in `handle` over `target`, trying again for about
+// a second while another program holds the target open. Each try clears the
+// temporary's mark for deletion, under the hand-over lock, and sets it again
+// if the rename fails, so that a process killed between tries leaves none.
+// Returns whether it moved; `marked` tells whether the temporary is still
+// marked (false only when the system refused to mark it again).
+bool move_over(HANDLE handle, const char* temporary, const char* target, bool& marked) {
+    wchar_t* from = wide(temporary);
+    wchar_t* to = wide(target);
+    bool moved = false;
+    marked = true;
+    for (int attempt = 0; from != nullptr && to != nullptr && attempt < rename_tries; ++attempt) {
+        if (attempt > 0) ::Sleep(rename_pause_ms);
+        ::AcquireSRWLockExclusive(&hand_over);
+        DWORD error = ERROR_SUCCESS;
+        if (mark_for_deletion(handle, false)) {
+            moved = ::MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            if (!moved) error = ::GetLastError();
+            marked = !moved && mark_for_deletion(handle, true);
+        }
+        ::ReleaseSRWLockExclusive(&hand_over);
+        if (moved || !marked) break;
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION) break;
+    }
+    heap_release(from);
+    heap_release(to);
+    return moved;
+}
+
+// Opens in place the output `path` that is no disk file (a device, a pipe).
+bool open_in_place(const wchar_t* path, Output& output) {
+    const HANDLE handle = ::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) output.stream = stream_on(handle);
+    return output.stream != nullptr;
+}
+
+// Whether the existing file `path` may be written: not read-only, and open
+// for writing to this process. One that another program holds open (a
+// sharing violation) counts as writable: its rename is tried again later.
+bool may_write(const wchar_t* path, DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
+    const HANDLE handle = ::CreateFileW(path, FILE_WRITE_DATA, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    ::CloseHandle(handle);
+    return true;
+}
+
+// The path of the file open in `handle`, links resolved, as a heap string
+// with the long-path prefix; null on failure.
+wchar_t* final_path(HANDLE handle) {
+    const DWORD units = ::GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (units == 0) return nullptr;
+    auto* path = static_cast<wchar_t*>(heap_alloc(units * sizeof(wchar_t)));
+    if (path != nullptr && ::GetFinalPathNameByHandleW(handle, path, units, FILE_NAME_NORMALIZED) >= units) {
+        heap_release(path);
+        return nullptr;
+    }
+    return path;
+}
+
+}  // namespace
+
+void guard_process() {
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    ::SetConsoleCtrlHandler(end_outside_hand_over, TRUE);
+}
+
+bool stream_file_id(std::FILE* stream, FileId& id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(handle_of(stream), &info) == 0) return false;
+    id = id_of(info);
+    return true;
+}
+
+bool open_output(const char* name, Output& output) {
+    output = {};
+    const Place place = place_of(name);
+    if (place.path == nullptr) return false;
+    bool ok = false;
+    const HANDLE existing = place.device ? INVALID_HANDLE_VALUE : look_at(place.path);
+    const DWORD error = ::GetLastError();
+    if (place.device) {
+        // A device has no identity; it is its "\\.\" name.
+        output.in_place = true;
+        output.name = narrow(place.path);
+        ok = output.name != nullptr;
+    } else if (existing != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool disk_file = ::GetFileType(existing) == FILE_TYPE_DISK;
+        const bool known = ::GetFileInformationByHandle(existing, &info) != 0;
+        wchar_t* target = disk_file && known ? final_path(existing) : nullptr;
+        ::CloseHandle(existing);
+        output.exists = true;
+        output.file = known ? id_of(info) : FileId{};
+        output.in_place = !disk_file;
+        if (output.in_place)
+            output.name = narrow(place.path);
+        else if (target != nullptr && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                 may_write(target, info.dwFileAttributes))
+            output.name = narrow(target);
+        ok = known && output.name != nullptr;
+        heap_release(target);
+    } else if (error == ERROR_FILE_NOT_FOUND) {
+        // A new name is known by its folder and its final name.
+        wchar_t* folder = joined({folder_of(place.path)});
+        ok = folder != nullptr && identify_path(folder, output.file) && (output.name = narrow(place.path)) != nullptr;
+        heap_release(folder);
+    }
+    heap_release(place.path);
+    if (!ok) release(output);
+    return ok;
+}
+
+bool output_is(const Output& output, FileId id) { return output.exists && output.file == id; }
+
+bool same_output(const Output& a, const Output& b) {
+    // A device has no file to lose: NUL or CON may take both outputs.
+    if ((a.in_place && !a.exists) || (b.in_place && !b.exists)) return false;
+    if (a.exists || b.exists) return a.exists && b.exists && a.file == b.file;
+    if (a.file != b.file) return false;
+    wchar_t* name_a = wide(a.name);
+    wchar_t* name_b = wide(b.name);
+    // Unreadable names count as one, so that the run is refused.
+    const bool same = name_a == nullptr || name_b == nullptr || same_name(final_part(name_a), final_part(name_b));
+    heap_release(name_a);
+    heap_release(name_b);
+    return same;
+}
+
+bool begin_output(Output& output) {
+    bool ok = false;
+    if (output.in_place) {
+        wchar_t* path = wide(output.name);
+        ok = path != nullptr && open_in_place(path, output);
+        heap_release(path);
+    } else {
+        ok = open_temporary(output);
+    }
+    if (!ok) release(output);
+    return ok;
+}
+
+bool close_output(Output& output, bool written, const FileId* keep) {
+    bool ok = written;
+    ok = std::fflush(output.stream) == 0 && ok;
+    if (output.in_place) {
+        ok = std::fclose(output.stream) == 0 && ok;
+        release(output);
+        return ok;
+    }
+    const HANDLE handle = handle_of(output.stream);
+    BY_HANDLE_FILE_INFORMATION made;
+    ok = ok && ::FlushFileBuffers(handle) != 0 && ::GetFileInformationByHandle(handle, &made) != 0;
+    wchar_t* target = wide(output.name);
+    FileId standing{};
+    ok = ok && target != nullptr && !(keep != nullptr && identify_path(target, standing) && standing == *keep);
+    heap_release(target);
+    // Not renamed and still marked, the temporary goes when its handle closes.
+    bool marked = true;
+    ok = ok && move_over(handle, output.temporary, output.name, marked);
+    ok = std::fclose(output.stream) == 0 && ok;
+    if (!ok && !marked) {
+        wchar_t* temporary = wide(output.temporary);
+        if (temporary != nullptr) ::DeleteFileW(temporary);
+        heap_release(temporary);
+    }
+    release(output);
+    if (ok) {
+        output.file = id_of(made);
+        output.exists = true;
+    }
+    return ok;
+}
+
+}  // namespace vicfit
