@@ -228,7 +228,6 @@ TEST(ChooseCellCodes, ExactTiesAreRedoneInExactArithmetic) {
 
     // Every single-precision kernel must mark that code uncertain.
     for (const Kernel& kernel : kernels()) {
-        if (kernel.run == cell_trials_portable) continue;
         const TrialTables tables = make_trial_tables({0, 0, 0});
         alignas(32) const float zero[3 * lanes] = {};
         CellTrials trials;
