@@ -85,12 +85,13 @@ struct Range {
     f4 high;
 };
 
-// Written as comparisons and selects in the order that WebAssembly lowers to
-// its cheap pmax and pmin and SSE2 to maxps and minps (NaN and signed zeros,
-// which never occur here, would pass as these instructions pass them).
+// Written as comparisons and selects in the form and order that clang lowers
+// to WebAssembly's cheap pmin and pmax and g++ to SSE2's minps and maxps
+// (NaN and signed zeros, which never occur here, would pass as these
+// instructions pass them).
 f4 clamp_target(f4 x, const Range& range) {
-    x = x < range.low ? range.low : x;
-    return range.high < x ? range.high : x;
+    x = range.high < x ? range.high : x;
+    return x < range.low ? range.low : x;
 }
 
 f4 magnitude(f4 x) {
