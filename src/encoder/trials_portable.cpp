@@ -4,10 +4,12 @@
 // -msimd128), the vector facility on IBM Z or VSX on POWER where the build
 // targets them, and to plain scalar code anywhere else.
 //
-// It follows the AVX2 kernel's algebra: one vector holds one pixel column (or
-// one pair) under 4 codes of one kind, lanes 0-3 of the shared tables or
-// lanes 4-7; a column's two halves and a few columns run their chains of 16
-// lines together and share each load of a target.
+// It follows the AVX2 kernel's algebra on the same tables: one vector holds
+// one pixel column (or one pair) under 4 codes of one kind, the tables' lanes
+// 0-3 or 4-7 (a half). Two columns under both halves run their chains of 16
+// lines together, sharing each load of a target; a pair's chain runs under
+// one half at a time, since its six carries and three sums already fill most
+// of SSE2's 16 registers.
 //
 // Nothing is fused: the build compiles with -ffp-contract=off, so the
 // compiler must round every product and every sum as written, on any target.
@@ -48,11 +50,9 @@ typedef std::int32_t i4 __attribute__((vector_size(16)));
 constexpr int line_floats = 3 * lanes;
 constexpr int halves = 2;  // codes 0-3 and 4-7 of a kind
 
-// How many columns or pairs run side by side, each under both halves.
+// How many columns or pairs run side by side.
 constexpr int hires_together = 2;
 constexpr int multi_together = 1;
-constexpr int hires_halves = 2;
-constexpr int multi_halves = 1;
 static_assert(lanes % hires_together == 0 && lanes / 2 % multi_together == 0);
 static_assert(hires_together * cell_height <= 64 && 2 * multi_together * cell_height <= 64,
               "a partial sum holds at most 64 squares");
@@ -126,10 +126,11 @@ void gather(const f4 (&partial)[halves][3], int h0, int count, Pass& pass) {
 }
 
 // Columns `first` to `first` + C - 1 of the cell through their 16 lines under
-// the 8 high-resolution codes, both halves side by side.
-template <int C, int H>
+// the high-resolution codes of halves h0 to h0 + H - 1, adding their
+// estimates to `pass` and keeping their carries.
+template <int C, int h0, int H>
 void hires_columns(const HiresLanes& t, const Range& range, const float* source, const float* carry_in, int first,
-                   int h0, KeptCarries& kept, CellTrials& out, Pass& pass) {
+                   KeptCarries& kept, CellTrials& out, Pass& pass) {
     f4 carry[C][halves][3];
     f4 partial[halves][3] = {};
     for (int c = 0; c < C; ++c)
@@ -168,11 +169,11 @@ void hires_columns(const HiresLanes& t, const Range& range, const float* source,
 }
 
 // Pairs `first` to `first` + C - 1 of the cell through their 16 lines under
-// the 8 multicolour codes, as hires_columns does. A pair's left pixel sits in
+// the multicolour codes of halves h0 to h0 + H - 1, as hires_columns does. A pair's left pixel sits in
 // lane p of the cell's order and its right one in lane 4 + p.
-template <int C, int H>
+template <int C, int h0, int H>
 void multi_pairs(const MultiLanes& t, const Range& range, const float* source, const float* carry_in, int first,
-                 int h0, KeptCarries& kept, CellTrials& out, Pass& pass) {
+                 KeptCarries& kept, CellTrials& out, Pass& pass) {
     f4 left[C][halves][3];
     f4 right[C][halves][3];
     f4 partial[halves][3] = {};
@@ -260,15 +261,13 @@ void cell_trials_portable(const TrialTables& tables, const float* source, const 
     const Range range{half_of(tables.target_range[0], 0), half_of(tables.target_range[1], 0)};
     alignas(16) KeptCarries kept;
     Pass hires = no_pass();
-    for (int h0 = 0; h0 < halves; h0 += hires_halves)
-        for (int first = 0; first < lanes; first += hires_together)
-            hires_columns<hires_together, hires_halves>(tables.hires_lanes, range, source, carry, first, h0, kept, out,
-                                                        hires);
+    for (int first = 0; first < lanes; first += hires_together)
+        hires_columns<hires_together, 0, 2>(tables.hires_lanes, range, source, carry, first, kept, out, hires);
     Pass multi = no_pass();
-    for (int h0 = 0; h0 < halves; h0 += multi_halves)
-        for (int first = 0; first < lanes / 2; first += multi_together)
-            multi_pairs<multi_together, multi_halves>(tables.multi_lanes, range, source, carry, first, h0, kept, out,
-                                                      multi);
+    for (int first = 0; first < lanes / 2; first += multi_together) {
+        multi_pairs<multi_together, 0, 1>(tables.multi_lanes, range, source, carry, first, kept, out, multi);
+        multi_pairs<multi_together, 1, 1>(tables.multi_lanes, range, source, carry, first, kept, out, multi);
+    }
     out.uncertain =
         uncertain_codes(hires, tables.hires_lanes.bound) | uncertain_codes(multi, tables.multi_lanes.bound) << 8;
     double estimates[16];
