@@ -46,6 +46,9 @@ namespace {
 
 typedef float f4 __attribute__((vector_size(16)));
 typedef std::int32_t i4 __attribute__((vector_size(16)));
+// The same four floats read or written in place of floats of a table or of
+// the carries, as the vector headers of every target declare theirs.
+typedef float f4_in_place __attribute__((vector_size(16), may_alias));
 
 constexpr int line_floats = 3 * lanes;
 constexpr int halves = 2;  // codes 0-3 and 4-7 of a kind
@@ -66,13 +69,10 @@ f4 splat(float x) { return f4{x, x, x, x}; }
 
 // Lanes 4h to 4h + 3 of a table row. Rows are aligned to 32 bytes, so that
 // an SSE2 instruction takes its half straight from memory.
-f4 half_of(const float* row, int h) {
-    f4 v;
-    std::memcpy(&v, __builtin_assume_aligned(row + 4 * h, 16), sizeof v);
-    return v;
-}
+f4 half_of(const float* row, int h) { return *reinterpret_cast<const f4_in_place*>(row + 4 * h); }
 
-void store(float* at, f4 v) { std::memcpy(__builtin_assume_aligned(at, 16), &v, sizeof v); }
+// Stores four carries at a place aligned to 16 bytes.
+void store(float* at, f4 v) { *reinterpret_cast<f4_in_place*>(at) = v; }
 
 // Where the carries of `line` of one kind go.
 float (*carries_of(KeptCarries& kept, CellTrials& out, int kind, int line))[3][lanes] {
