@@ -15,6 +15,8 @@ namespace {
 // multiply-adds on rounded constants, is off by at most 4 roundings of 2^-24
 // relative to `scale`, the largest sum of magnitudes it can meet; the
 // difference of two pair scores by twice that.
+// The portable kernel, whose steps are not fused, trusts margins only
+// beyond twice these bounds (see trials_portable.cpp).
 constexpr double hires_bound_factor = 0x1p-21;
 constexpr double multi_bound_factor = 0x1p-20;
 constexpr double largest_target = 65535.0;

@@ -7,11 +7,12 @@
 // with sum S the score sum(w K^2) - sum(w K S), whose order over the
 // candidates K is the order of their pair distances.
 //
-// All three kernels (portable, AVX2, AVX-512) evaluate these in single precision, where
-// targets and carries (whole numbers below 2^18) are exact; a lane whose
-// margin falls inside the proven rounding bound marks its code uncertain, and
-// the caller runs that code again in exact arithmetic. Single-precision sums of squared carries rank the codes; a code
-// that can still be the smallest gets its exact error from the sum's residue
+// The three kernels (portable, AVX2, AVX-512) evaluate these in single
+// precision, where targets and carries (whole numbers below 2^18) are exact;
+// a lane whose margin falls inside the proven rounding bound marks its code
+// uncertain, and the caller runs that code again in exact arithmetic.
+// Single-precision sums of squared carries rank the codes; a code that can
+// still be the smallest gets its exact error from the sum's residue
 // modulo 2^32, which together with the estimate (always within 2^31) fixes
 // the whole number. The kernels share the tables below and that last step.
 //
@@ -83,8 +84,8 @@ struct alignas(32) HiresLanes {
 
 // Single-precision constants of the eight multicolour codes side by side, for
 // the single-precision kernels: lane q serves code 8 + q, so that one vector
-// runs one pixel pair under all eight codes (or four). Scores are relative to bck: candidate
-// k = 1..3 scores dw[k-1] + dg[k-1] . S against bck's 0, infinite for a
+// runs one pixel pair under all eight codes (the portable kernel's under
+// four). Scores are relative to bck: candidate k = 1..3 scores dw[k-1] + dg[k-1] . S against bck's 0, infinite for a
 // candidate that repeats an earlier one.
 struct alignas(32) MultiLanes {
     float dg[3][3][lanes];  // -w (K - bck)
@@ -136,8 +137,10 @@ void cell_trials_portable(const TrialTables& tables, const float* source, const 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
 void cell_trials_avx512(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
 
-// The AVX2 kernel's last step, settle_errors built for AVX2 + FMA with
-// fused_estimate_bound.
+// The last step of the AVX2 kernel, which the AVX-512 kernel shares:
+// contenders and exact_error below, in AVX2 vectors, with
+// fused_estimate_bound. Sets out.error to the exact error of every
+// contender and to infinity for the other codes.
 void settle_errors_avx2(const double* estimates, const std::uint32_t* residues, CellTrials& out);
 #endif
 
@@ -159,8 +162,8 @@ inline constexpr double unfused_estimate_bound = 1000.0 * 8 * 16 * (8192 + 128);
 // residue (the exact error modulo 2^32).
 [[nodiscard]] double exact_error(double estimate, std::uint32_t residue);
 
-// One code's trial in exact arithmetic: sets
-// out.error[code] and code's carries and leaves every other entry alone.
+// One code's trial in exact arithmetic: sets out.error[code] and code's
+// carries and leaves every other entry alone.
 // The fast search redoes an uncertain code with it.
 void exact_trial(const TrialTables& tables, int code, const float* source, const float* carry, CellTrials& out);
 

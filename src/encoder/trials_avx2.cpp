@@ -328,8 +328,9 @@ __m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry
 }
 
 // Estimates rank the codes; only those that could still be the smallest (or
-// tie with it) get their exact error, from the residue. Inlined into this
-// kernel, where a call costs about 2% of a colour choice.
+// tie with it) get their exact error, from the residue: the rule of
+// contenders() and exact_error() in trials.cpp, in AVX2 vectors. Inlined
+// into this kernel, where a call costs about 2% of a colour choice.
 [[gnu::always_inline]] inline void settle_fused(const double* estimates, const std::uint32_t* residues,
                                                 CellTrials& out) {
     const __m256d never = _mm256_set1_pd(__builtin_inf());
