@@ -233,7 +233,11 @@ void multi_pairs(const MultiLanes& t, const Range& range, const float* source, c
 unsigned uncertain_codes(const Pass& pass, const float* bound) {
     unsigned codes = 0;
     for (int h = 0; h < halves; ++h) {
-        const i4 inside = pass.margin[h] < half_of(bound, h) + half_of(bound, h);
+        // Read out through memory: g++ 12 under the sanitizers takes a
+        // vector's subscript for a read of an uninitialised variable.
+        const i4 lanes_inside = pass.margin[h] < half_of(bound, h) + half_of(bound, h);
+        std::int32_t inside[4];
+        std::memcpy(inside, &lanes_inside, sizeof inside);
         for (int i = 0; i < 4; ++i) codes |= (inside[i] != 0 ? 1u : 0u) << (4 * h + i);
     }
     return codes;
