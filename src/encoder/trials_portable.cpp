@@ -99,6 +99,7 @@ f4 magnitude(f4 x) {
     return reinterpret_cast<f4>(reinterpret_cast<i4>(x) & all_but_sign);
 }
 
+// The smallest magnitude of the margins met so far, lowered by those of x.
 f4 lower(f4 margin, f4 x) {
     const f4 m = magnitude(x);
     return m < margin ? m : margin;
