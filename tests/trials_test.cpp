@@ -27,19 +27,21 @@ namespace {
 struct Kernel {
     const char* name;
     CellTrialKernel run;
+    double bound_factor;  // it trusts a margin from this many times its table's bound on
 };
 
-// Every kernel this build has and this CPU can run.
+// Every kernel this build has and this CPU can run. The fused kernels trust
+// the tables' bounds; the portable one, unfused, twice them.
 std::vector<Kernel> kernels() {
-    std::vector<Kernel> all{{"portable", cell_trials_portable}};
+    std::vector<Kernel> all{{"portable", cell_trials_portable, 2.0}};
 #if VICFIT_AVX2_KERNEL
-    if (cpu_has_avx2()) all.push_back({"avx2", cell_trials_avx2});
-    if (cpu_has_avx512()) all.push_back({"avx512", cell_trials_avx512});
+    if (cpu_has_avx2()) all.push_back({"avx2", cell_trials_avx2, 1.0});
+    if (cpu_has_avx512()) all.push_back({"avx512", cell_trials_avx512, 1.0});
 #endif
 #if VICFIT_AVX512_EMULATED
     // SIMDe runs the kernel on AVX2 and FMA, which the emulated build is compiled for.
     if (cpu_has_avx2()) {
-        all.push_back({"avx512 over SIMDe", cell_trials_avx512_emulated});
+        all.push_back({"avx512 over SIMDe", cell_trials_avx512_emulated, 1.0});
     } else {
         static const bool said = std::fprintf(stderr, "no AVX2 and FMA: the AVX-512 kernel over SIMDe is skipped\n") > 0;
         (void)said;
@@ -228,7 +230,6 @@ TEST(ChooseCellCodes, ExactTiesAreRedoneInExactArithmetic) {
 
     // Every single-precision kernel must mark that code uncertain.
     for (const Kernel& kernel : kernels()) {
-        if (kernel.run == cell_trials_portable) continue;
         const TrialTables tables = make_trial_tables({0, 0, 0});
         alignas(32) const float zero[3 * lanes] = {};
         CellTrials trials;
@@ -236,6 +237,50 @@ TEST(ChooseCellCodes, ExactTiesAreRedoneInExactArithmetic) {
         EXPECT_NE(trials.uncertain >> 1 & 1, 0u) << kernel.name;
     }
     expect_same_choices(picture, {{0, 0, 0}, {0, 1, 1}, {0, 3, 1}});
+}
+
+// A margin inside a kernel's bound marks its code uncertain, one beyond it
+// does not: too small a bound would trust decisions that rounding can flip,
+// too large a one would send codes to the slow redo for nothing. The cell's
+// top line holds a target T at a chosen margin between black (bck) and white
+// (the character colour of code 1), the lines below are black: T stays
+// nearer to black, its carry T makes every target of the cell T again, and
+// every margin of code 1 is T's.
+TEST(CellTrials, MarginsInsideTheBoundAreUncertainAndBeyondItCertain) {
+    struct Case {
+        double of_bound;  // the exact margin, as a fraction of the kernel's bound
+        bool uncertain;
+    };
+    init_palette_linear();
+    const TrialTables tables = make_trial_tables({0, 0, 0});
+    const double table_bound = tables.hires_lanes.bound[1];
+    for (const Kernel& kernel : kernels())
+        for (const Case c : {Case{0.7, true}, Case{1.4, false}}) {
+            // With black and white the margin is 65535 (65535000 - 2 N) for
+            // N = sum w T: solve for N, then for a target with that sum.
+            const double margin = c.of_bound * kernel.bound_factor * table_bound;
+            const std::int64_t n = std::llround((65535000.0 - margin / 65535.0) / 2);
+            ASSERT_NEAR(65535.0 * static_cast<double>(65535000 - 2 * n), margin, 0.01 * margin);
+            Linear target{};
+            bool found = false;
+            for (std::int64_t green = 0; green < 65536 && !found; ++green)
+                for (std::int64_t blue = 0; blue < 65536 && !found; blue += 257) {
+                    const std::int64_t rest = n - 587 * green - 114 * blue;
+                    if (rest % 299 != 0 || rest / 299 < 0 || rest / 299 > 65535) continue;
+                    target = {static_cast<std::int32_t>(rest / 299), static_cast<std::int32_t>(green),
+                              static_cast<std::int32_t>(blue)};
+                    found = true;
+                }
+            ASSERT_TRUE(found);
+            Picture picture;
+            for (int x = 0; x < cell_width; ++x) picture.set(x, 0, target);
+            picture.done();
+            alignas(32) const float zero[3 * lanes] = {};
+            CellTrials trials;
+            kernel.run(tables, picture.layout + search_cell_offset(0, 0), zero, trials);
+            EXPECT_EQ((trials.uncertain >> 1 & 1) != 0, c.uncertain)
+                << kernel.name << ", margin " << c.of_bound << " of its bound";
+        }
 }
 
 }  // namespace

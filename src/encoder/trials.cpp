@@ -15,6 +15,8 @@ namespace {
 // multiply-adds on rounded constants, is off by at most 4 roundings of 2^-24
 // relative to `scale`, the largest sum of magnitudes it can meet; the
 // difference of two pair scores by twice that.
+// The portable kernel, whose steps are not fused, trusts margins only
+// beyond twice these bounds (see trials_portable.cpp).
 constexpr double hires_bound_factor = 0x1p-21;
 constexpr double multi_bound_factor = 0x1p-20;
 constexpr double largest_target = 65535.0;
@@ -38,6 +40,7 @@ void add_hires(TrialTables& tables, int bck, int code) {
         lanes_of.g[ch][code] = static_cast<float>(g);
         lanes_of.kb[ch][code] = static_cast<float>(b[ch]);
         lanes_of.kc[ch][code] = static_cast<float>(c[ch]);
+        lanes_of.dk[ch][code] = static_cast<float>(c[ch] - b[ch]);
     }
     scale += std::fabs(static_cast<double>(h));
     exact.h = static_cast<double>(h);
@@ -101,7 +104,30 @@ TrialTables make_trial_tables(GlobalColours colours) {
     TrialTables tables;
     for (int code = 0; code < 8; ++code) add_hires(tables, colours.bck, code);
     for (int code = 8; code < 16; ++code) add_multi(tables, code, colours);
+    for (int l = 0; l < lanes; ++l) {
+        tables.target_range[0][l] = 0.0f;
+        tables.target_range[1][l] = static_cast<float>(largest_target);
+    }
     return tables;
+}
+
+// The one whole number congruent to the residue modulo 2^32 within 2^31 of
+// the estimate (non-negative, below 2^51). Adding 2^52 rounds the estimate
+// to a whole number.
+double exact_error(double estimate, std::uint32_t residue) {
+    const double base = (estimate + 0x1p52) - 0x1p52;
+    const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(base));
+    return base + static_cast<double>(static_cast<std::int32_t>(residue - low));
+}
+
+unsigned contenders(const double* estimates, unsigned uncertain, double bound) {
+    double lowest = std::numeric_limits<double>::infinity();
+    for (int code = 0; code < 16; ++code)
+        if ((uncertain >> code & 1) == 0 && estimates[code] < lowest) lowest = estimates[code];
+    unsigned codes = 0;
+    for (int code = 0; code < 16; ++code)
+        if ((uncertain >> code & 1) == 0 && estimates[code] <= lowest + 2 * bound) codes |= 1u << code;
+    return codes;
 }
 
 // The compiler's CPU test counts an extension only where the operating system

@@ -7,17 +7,17 @@
 // with sum S the score sum(w K^2) - sum(w K S), whose order over the
 // candidates K is the order of their pair distances.
 //
-// The AVX2 and AVX-512 kernels evaluate these in single precision, where
-// targets and carries (whole numbers below 2^18) are exact; a lane whose
-// margin falls inside the proven rounding bound marks its code uncertain, and
-// the caller runs that code again through the portable kernel's exact
-// arithmetic. Single-precision sums of squared carries rank the codes; a code
-// that can still be the smallest gets its exact error from the sum's residue
+// The three kernels (portable, AVX2, AVX-512) evaluate these in single
+// precision, where targets and carries (whole numbers below 2^18) are exact;
+// a lane whose margin falls inside the proven rounding bound marks its code
+// uncertain, and the caller runs that code again in exact arithmetic.
+// Single-precision sums of squared carries rank the codes; a code that can
+// still be the smallest gets its exact error from the sum's residue
 // modulo 2^32, which together with the estimate (always within 2^31) fixes
-// the whole number. Both kernels share the tables below and that last step.
+// the whole number. The kernels share the tables below and that last step.
 //
-// The portable kernel computes the same algebra in double precision, where
-// every value of a cell is an exact whole number: nothing is uncertain there.
+// The exact redo, exact_trial, computes the same algebra in double
+// precision, where every value of a cell is an exact whole number.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +53,7 @@ void fill_search_raster(const LinearRaster source, float* raster);
 // sum w K^2 - sum w K S < sum w L^2 - sum w L S (half the difference of
 // their pair distances).
 
-// Exact constants of one high-resolution code, for the portable kernel.
+// Exact constants of one high-resolution code, for the exact redo.
 struct HiresTable {
     double g[3];
     double h;
@@ -61,8 +61,8 @@ struct HiresTable {
     double kc[3];  // the character colour
 };
 
-// Exact constants of two multicolour codes side by side, for the portable
-// kernel: lanes 0-3 the even code, 4-7 the odd one.
+// Exact constants of two multicolour codes side by side, for the exact redo:
+// lanes 0-3 the even code, 4-7 the odd one.
 struct MultiTable {
     double ng[4][3][lanes];  // -w K for each candidate K
     double w[4][lanes];      // sum w K^2; infinite for a candidate that repeats an earlier one
@@ -70,20 +70,22 @@ struct MultiTable {
 };
 
 // Single-precision constants of the eight high-resolution codes side by side,
-// for the AVX2 kernel: lane q serves code q, so that one vector runs one
-// pixel column under all eight codes at once.
+// for the single-precision kernels: lane q serves code q, so that one vector
+// runs one pixel column under all eight codes at once (the portable kernel's
+// under four of them).
 struct alignas(32) HiresLanes {
     float g[3][lanes];
     float h[lanes];
     float kb[3][lanes];
     float kc[3][lanes];
-    float bound[lanes];  // margins below this are uncertain
+    float dk[3][lanes];  // kc - kb
+    float bound[lanes];  // margins below this are uncertain for a fused kernel
 };
 
 // Single-precision constants of the eight multicolour codes side by side, for
-// the AVX2 kernel: lane q serves code 8 + q, so that one vector runs one
-// pixel pair under all eight codes. Scores are relative to bck: candidate
-// k = 1..3 scores dw[k-1] + dg[k-1] . S against bck's 0, infinite for a
+// the single-precision kernels: lane q serves code 8 + q, so that one vector
+// runs one pixel pair under all eight codes (the portable kernel's under
+// four). Scores are relative to bck: candidate k = 1..3 scores dw[k-1] + dg[k-1] . S against bck's 0, infinite for a
 // candidate that repeats an earlier one.
 struct alignas(32) MultiLanes {
     float dg[3][3][lanes];  // -w (K - bck)
@@ -97,6 +99,10 @@ struct TrialTables {
     HiresLanes hires_lanes;
     MultiTable multi[4];  // codes 8 + 2v and 9 + 2v
     MultiLanes multi_lanes;
+    // 0 and 65535 in every lane, the range of a target. The portable kernel
+    // clamps between these rather than between constants, which g++ would
+    // fold into masks instead of one minimum and one maximum.
+    float target_range[2][lanes];
 };
 
 [[nodiscard]] TrialTables make_trial_tables(GlobalColours colours);
@@ -131,16 +137,33 @@ void cell_trials_portable(const TrialTables& tables, const float* source, const 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
 void cell_trials_avx512(const TrialTables& tables, const float* source, const float* carry, CellTrials& out);
 
-// The common last step of the single-precision kernels, built for AVX2 + FMA:
-// from out.uncertain and each code's estimate (its sums of squares in single
-// precision, within 1000 * 2^20 of the exact error) and residue (the exact
-// error modulo 2^32), sets out.error to the exact error of every certain
-// code that can still be the smallest, and to infinity for the others.
+// The last step of the AVX2 kernel, which the AVX-512 kernel shares:
+// contenders and exact_error below, in AVX2 vectors, with
+// fused_estimate_bound. Sets out.error to the exact error of every
+// contender and to infinity for the other codes.
 void settle_errors_avx2(const double* estimates, const std::uint32_t* residues, CellTrials& out);
 #endif
 
-// One code's trial in exact arithmetic, as the portable kernel runs it: sets
-// out.error[code] and code's carries and leaves every other entry alone.
+// How far a kernel's estimate of a code's error (its sums of squares in
+// single precision, gathered in double) can lie from the exact error: at most
+// 8 * 16 roundings per code and channel, each of at most 2^13 where a square
+// is added to its partial sum in one fused step and 2^13 + 2^7 where it is
+// rounded first, and weights summing to 1000. Both stay within 2^30.
+inline constexpr double fused_estimate_bound = 1000.0 * 8 * 16 * 8192;
+inline constexpr double unfused_estimate_bound = 1000.0 * 8 * 16 * (8192 + 128);
+
+// The common last step of the single-precision kernels. Estimates (within
+// `bound` of the exact errors) rank the codes: returns, as bits, the certain
+// codes that can still be the smallest or tie with it; `uncertain` has the
+// bits of the uncertain codes.
+[[nodiscard]] unsigned contenders(const double* estimates, unsigned uncertain, double bound);
+
+// The exact error of a code from its estimate (within 2^31 of it) and its
+// residue (the exact error modulo 2^32).
+[[nodiscard]] double exact_error(double estimate, std::uint32_t residue);
+
+// One code's trial in exact arithmetic: sets out.error[code] and code's
+// carries and leaves every other entry alone.
 // The fast search redoes an uncertain code with it.
 void exact_trial(const TrialTables& tables, int code, const float* source, const float* carry, CellTrials& out);
 

@@ -331,20 +331,12 @@ __m256i multi_pairs(const MultiLanes& t, const float* source, const float* carry
     return margin;
 }
 
-}  // namespace
-
-// Single precision sums of squares stay this close to the exact ones: at
-// most 8 * 16 roundings of at most 2^13 per code and channel, and weights
-// summing to 1000.
-constexpr double estimate_bound = 1000.0 * 8 * 16 * 8192;
-
-namespace {
-
 // Estimates rank the codes; only those that could still be the smallest (or
-// tie with it) get their exact error, from the residue. Inlined into this
-// kernel, where a call costs about 2% of a colour choice.
-[[gnu::always_inline]] inline void settle_errors(const double* estimates, const std::uint32_t* residues,
-                                                 CellTrials& out) {
+// tie with it) get their exact error, from the residue: the rule of
+// contenders() and exact_error() in trials.cpp, in AVX2 vectors. Inlined
+// into this kernel, where a call costs about 2% of a colour choice.
+[[gnu::always_inline]] inline void settle_fused(const double* estimates, const std::uint32_t* residues,
+                                                CellTrials& out) {
     const __m256d never = _mm256_set1_pd(__builtin_inf());
     __m256d estimate[4];
     __m256d certain[4];
@@ -354,7 +346,7 @@ namespace {
         certain[q] = clear_lanes(out.uncertain >> 4 * q);
         lowest = _mm256_min_pd(lowest, _mm256_blendv_pd(never, estimate[q], certain[q]));
     }
-    const __m256d limit = _mm256_add_pd(lowest_of(lowest), _mm256_set1_pd(2 * estimate_bound));
+    const __m256d limit = _mm256_add_pd(lowest_of(lowest), _mm256_set1_pd(2 * fused_estimate_bound));
     for (int q = 0; q < 4; ++q) {
         const __m256d contender = _mm256_and_pd(certain[q], _mm256_cmp_pd(estimate[q], limit, _CMP_LE_OQ));
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(residues + 4 * q));
@@ -365,7 +357,7 @@ namespace {
 }  // namespace
 
 void settle_errors_avx2(const double* estimates, const std::uint32_t* residues, CellTrials& out) {
-    settle_errors(estimates, residues, out);
+    settle_fused(estimates, residues, out);
 }
 
 void cell_trials_avx2(const TrialTables& tables, const float* source, const float* carry, CellTrials& out) {
@@ -389,7 +381,7 @@ void cell_trials_avx2(const TrialTables& tables, const float* source, const floa
         estimates_of(sums[kind], estimates + 8 * kind);
         residues_of(sums[kind], residues + 8 * kind);
     }
-    settle_errors(estimates, residues, out);
+    settle_fused(estimates, residues, out);
 }
 
 }  // namespace vicfit
