@@ -3,7 +3,7 @@
 // convert(rgb, onProgress) turns 192 x 416 RGB bytes into the preview's RGB
 // bytes, the program file and the winning colours. Both run synchronously
 // on the calling thread; the page runs them in a worker.
-import createVicfitCore from './vicfit-core.js';
+import createVicfitCore from './vicfit-wasm.js';
 
 export const width = 192;
 export const height = 416;

@@ -39,8 +39,8 @@ function clearComplaint() { $('message').hidden = true; }
 async function workerSource() {
   const text = async (file) => (await fetch(new URL(file, import.meta.url))).text();
   const blob = (source) => URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
-  const engine = blob(await text('vicfit-core.js'));
-  const core = blob((await text('core.js')).replace("'./vicfit-core.js'", `'${engine}'`));
+  const engine = blob(await text('vicfit-wasm.js'));
+  const core = blob((await text('core.js')).replace("'./vicfit-wasm.js'", `'${engine}'`));
   return blob((await text('worker.js')).replace("'./core.js'", `'${core}'`));
 }
 

@@ -1,7 +1,10 @@
-// Serves this folder (or DIR) on 127.0.0.1 only, for opening the page in a
-// browser: node web/serve.mjs [DIR] [PORT]  (PORT 8020 unless given; 0 for
-// any free one). Answers GET and HEAD for files inside DIR, nothing else.
+// Serves the assembled page in DIR (this script's own folder unless given) on
+// 127.0.0.1 only, for opening it in a browser:
+//   node web/serve.mjs [DIR] [PORT]    (PORT 8020 unless given; 0 for any free one)
+// The page is assembled by the emscripten build (README, "In a web browser"),
+// in build-web/page. Answers GET and HEAD for files inside DIR, nothing else.
 import { createServer } from 'node:http';
+import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -34,6 +37,8 @@ export function serve(dir, port) {
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const dir = process.argv[2] || path.dirname(fileURLToPath(import.meta.url));
+  if (!existsSync(path.join(dir, 'vicfit-wasm.js')))
+    console.warn(`${dir} has no vicfit-wasm.js: the page cannot convert there. Serve the assembled page, build-web/page.`);
   const server = await serve(dir, Number(process.argv[3] || 8020));
   console.log(`Serving ${dir} on http://127.0.0.1:${server.address().port}/ (Ctrl-C ends it)`);
 }

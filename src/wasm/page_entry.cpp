@@ -1,5 +1,6 @@
-// The converter's core as the web page's worker calls it (built with
-// emscripten). Two C functions on the module's heap, no file system:
+// The web page's entry into the converter, built with emscripten into the
+// page's vicfit-wasm.js, which its worker calls through web/core.js. Two C
+// functions on the module's heap, no file system:
 //
 //   vicfit_read_ppm(file, size, rgb, header)    a whole Netpbm file's bytes,
 //       read by the command line's reader; fills header[0..2] with width,
