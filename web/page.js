@@ -2,7 +2,11 @@
 // the results. Its own scripts are fetched once while the page loads and the
 // worker is started from copies of them in memory, so that neither a
 // conversion nor a new worker after a cancel makes any request.
-import { frameOnto, paint, gridWidth, gridHeight } from './frame.js';
+//
+// One picture at a time: taking a new file (chosen, dropped or refused)
+// clears every result of the one before, and cancels its conversion.
+import { frameOnto, paint, gridWidth, gridHeight, frameWidth, frameHeight } from './frame.js';
+import { magicOf, kindName, readHeader, readPpm as readOtherPpm } from './netpbm.js';
 
 const $ = (id) => document.getElementById(id);
 const colourNames = ['black', 'white', 'red', 'cyan', 'purple', 'green', 'blue', 'yellow', 'orange',
@@ -12,27 +16,40 @@ const paletteRgb = [[0, 0, 0], [255, 255, 255], [182, 31, 33], [77, 240, 255], [
   [224, 159, 255], [143, 228, 147], [130, 144, 255], [229, 222, 133]];
 const choices = 16 * 8 * 16;
 const searchShare = 0.985;  // of the conversion's time; the final pass takes the rest
+const announcedSteps = [0.25, 0.5, 0.75];  // what the live region says of the progress
 
 const state = {
   workerUrl: null,
   worker: null,
   ready: false,
+  taken: 0,       // counts the files taken: a file read after a newer one was taken is dropped
   name: 'picture',
+  file: '',       // the file's own name
   bitmap: null,   // a decoded picture, framed again when the mode changes
+  exact: false,   // a 192 x 416 P6 taken byte for byte: no framing
   rgb: null,      // what the next conversion takes
   started: 0,
+  conversion: null,  // the running conversion's AbortController
+  job: null,      // what the worker's progress and answer go to
   urls: [],
   pending: null,  // the answer a 'read' waits for
+  announced: 0,   // of announcedSteps
 };
 
+// The live region: a handful of things per conversion. The details of the
+// search go to a line of their own that is not announced.
 function say(text) { $('status').textContent = text; }
+function detail(text) { $('detail').textContent = text; }
 
 function complain(text) {
   $('message').textContent = text;
   $('message').hidden = false;
 }
 
-function clearComplaint() { $('message').hidden = true; }
+function clearComplaint() {
+  $('message').hidden = true;
+  $('message').textContent = '';
+}
 
 // Blob URLs of the worker and the modules it imports, with each import
 // pointed at the copy before it.
@@ -50,41 +67,67 @@ function startWorker() {
   state.worker.onmessage = ({ data }) => answer(data);
   state.worker.onerror = (event) => {
     event.preventDefault();
-    fail(`The converter failed: ${event.message || 'its worker stopped'}.`);
+    failed(`its worker stopped${event.message ? ` (${event.message})` : ''}`);
   };
+}
+
+// Ends the worker and whatever it was doing, and starts a new one.
+function restartWorker() {
+  state.worker.terminate();
+  state.job = null;
+  if (state.pending) state.pending(null);
+  state.pending = null;
+  startWorker();
 }
 
 function answer(data) {
   if (data.type === 'ready') {
     state.ready = true;
-    say(state.rgb ? 'Ready to convert.' : 'Ready: choose or drop a picture.');
+    if (state.taken === 0) say('Ready: choose or drop a picture.');
     updateButtons();
   } else if (data.type === 'read') {
     const resolve = state.pending;
     state.pending = null;
     if (resolve) resolve(data.result);
   } else if (data.type === 'progress') {
-    progress(data);
+    if (state.job) state.job.onProgress(data);
   } else if (data.type === 'converted') {
-    converted(data.result);
+    const job = state.job;
+    state.job = null;
+    if (job) job.resolve(data.result);
   } else if (data.type === 'failed') {
-    fail(`The converter failed: ${data.message}.`);
+    failed(data.message);
   }
 }
 
-// After a failure of the core the worker is replaced, and the page goes on;
-// a core that fails before it is ready would only fail again.
-function fail(text) {
-  complain(text);
+// A failure of the core: the conversion or read it ran fails, the worker is
+// replaced and the page goes on; a core that fails before it is ready would
+// only fail again.
+function failed(message) {
   if (!state.ready) {
+    complain(`The converter failed: ${message}.`);
     say('');
     return;
   }
-  if (state.worker) state.worker.terminate();
-  if (state.pending) state.pending(null);
-  state.pending = null;
-  endConversion();
-  startWorker();
+  const job = state.job;
+  restartWorker();
+  if (job) job.reject(new Error(message));
+  else complain(`The converter failed: ${message}.`);
+}
+
+// The one door to a conversion: 192 x 416 RGB bytes in, a promise of the
+// core's result out ({ status, preview, program, colours }); onProgress gets
+// each of the worker's progress messages ({ kind, a, b, c, error }). When
+// `signal` aborts, the worker is ended and the promise rejects.
+function startConversion(rgb, { onProgress, signal }) {
+  return new Promise((resolve, reject) => {
+    state.job = { onProgress, resolve, reject };
+    signal.addEventListener('abort', () => {
+      restartWorker();
+      reject(signal.reason);
+    }, { once: true });
+    state.worker.postMessage({ type: 'convert', rgb });
+  });
 }
 
 let searched = 0;
@@ -92,59 +135,100 @@ let lines = 0;
 
 function progress({ kind, a, b, c, error }) {
   if (kind === 0) {
-    say(`Searching: best so far bck=${a}, brd=${b}, aux=${c} (error ${error.toFixed(0)})`);
+    detail(`Searching: best so far bck=${a}, brd=${b}, aux=${c} (error ${error.toFixed(0)})`);
   } else if (kind === 1) {
     searched = a;
   } else {
     lines = a + 1;
-    say(`Final pass: line ${a} of 416`);
+    detail(`Final pass: line ${a + 1} of ${gridHeight}`);
   }
   const done = (searched / choices) * searchShare + (lines / gridHeight) * (1 - searchShare);
   $('progress').value = done;
+  while (state.announced < announcedSteps.length && done >= announcedSteps[state.announced])
+    say(`Converting ${state.file}: ${Math.round(announcedSteps[state.announced++] * 100)} % done.`);
   const elapsed = (performance.now() - state.started) / 1000;
   if (done > 0.02) $('time-left').textContent = `about ${Math.ceil((elapsed / done) * (1 - done))} s left`;
 }
 
-function converting() { return state.started !== 0; }
+function converting() { return state.conversion !== null; }
 
 function updateButtons() {
   $('convert').disabled = !state.ready || !state.rgb || converting();
   $('cancel').disabled = !converting();
-  $('framing').disabled = converting();
+  $('framing').disabled = converting() || state.exact;
 }
 
-function endConversion() {
-  state.started = 0;
-  $('time-left').textContent = '';
-  updateButtons();
-}
-
-function convert() {
-  clearComplaint();
+// Clears the results of a conversion: preview, colours, downloads, progress.
+function clearResults() {
   for (const url of state.urls) URL.revokeObjectURL(url);
   state.urls = [];
   $('downloads').hidden = true;
   $('colours').textContent = 'The VIC-20 picture';
   $('preview').getContext('2d').clearRect(0, 0, gridWidth, gridHeight);
-  searched = 0;
-  lines = 0;
+  $('preview').setAttribute('aria-label', 'The VIC-20 picture: none yet');
   $('progress').value = 0;
-  state.started = performance.now();
-  say('Searching the colours ...');
-  updateButtons();
-  state.worker.postMessage({ type: 'convert', rgb: state.rgb });
+  $('time-left').textContent = '';
+  detail('');
 }
 
-function cancel() {
-  state.worker.terminate();
+// Clears the picture taken before, and all that came of it.
+function clearPicture() {
+  clearResults();
+  clearComplaint();
+  state.rgb = null;
+  state.bitmap = null;
+  state.exact = false;
+  $('source').getContext('2d').clearRect(0, 0, gridWidth, gridHeight);
+  $('source').setAttribute('aria-label', 'The picture, as the converter takes it: none yet');
+  $('framing-note').textContent = '';
+  $('chosen').textContent = '';
+  say('');
+  updateButtons();
+}
+
+async function convert() {
+  clearComplaint();
+  clearResults();
+  const conversion = new AbortController();
+  state.conversion = conversion;
+  searched = 0;
+  lines = 0;
+  state.announced = 0;
+  state.started = performance.now();
+  say(`Converting ${state.file} ...`);
+  updateButtons();
+  try {
+    const result = await startConversion(state.rgb, { onProgress: progress, signal: conversion.signal });
+    const seconds = ((performance.now() - state.started) / 1000).toFixed(1);
+    endConversion();
+    if (result.status !== 0) throw new Error('it ran out of memory');
+    await converted(result, seconds);
+  } catch (error) {
+    if (conversion.signal.aborted) return;
+    endConversion();
+    clearResults();
+    complain(`The converter failed: ${error.message}.`);
+    say(`The conversion of ${state.file} failed.`);
+  }
+}
+
+function endConversion() {
+  state.conversion = null;
+  state.started = 0;
+  $('time-left').textContent = '';
+  updateButtons();
+}
+
+function cancel(text = 'Cancelled.') {
+  if (!converting()) return;
+  state.conversion.abort();
   endConversion();
-  $('progress').value = 0;
-  say('Cancelled.');
-  startWorker();
+  clearResults();
+  say(text);
 }
 
 function link(id, bytes, type, name) {
-  const url = URL.createObjectURL(new Blob([bytes], { type }));
+  const url = URL.createObjectURL(bytes instanceof Blob ? bytes : new Blob([bytes], { type }));
   state.urls.push(url);
   $(id).href = url;
   $(id).download = name;
@@ -160,6 +244,8 @@ function ppmOf(rgb) {
   return file;
 }
 
+const colourText = (label, n) => `${label} = ${n} (${colourNames[n]})`;
+
 // "NAME = " and a swatch of colour n with its number and name. The swatch's
 // colour is set through its style object: the page's content security policy
 // refuses style attributes.
@@ -170,93 +256,183 @@ function named(label, n) {
   return [`${label} = `, swatch, `${n} (${colourNames[n]})`];
 }
 
-function converted(result) {
-  const seconds = ((performance.now() - state.started) / 1000).toFixed(1);
-  endConversion();
-  if (result.status !== 0) {
-    fail('The converter ran out of memory.');
-    return;
-  }
+async function converted(result, seconds) {
   $('progress').value = 1;
+  const taken = state.taken;
   paint($('preview'), result.preview);
   const { bck, brd, aux } = result.colours;
+  const colours = `${colourText('bck', bck)}, ${colourText('brd', brd)}, ${colourText('aux', aux)}`;
+  $('preview').setAttribute('aria-label', `The VIC-20 picture of ${state.file}, in its colours ${colours}`);
   $('colours').replaceChildren(...named('bck', bck), ', ', ...named('brd', brd), ', ', ...named('aux', aux));
-  link('download-prg', result.program, 'application/octet-stream', `${state.name}.prg`);
+  const png = await new Promise((resolve) => $('preview').toBlob(resolve, 'image/png'));
+  if (taken !== state.taken || converting()) return;
+  link('download-bin', result.program, 'application/octet-stream', `${state.name}.bin`);
   link('download-ppm', ppmOf(result.preview), 'image/x-portable-pixmap', `${state.name}-preview.ppm`);
-  $('preview').toBlob((png) => {
-    const url = URL.createObjectURL(png);
-    state.urls.push(url);
-    $('download-png').href = url;
-    $('download-png').download = `${state.name}-preview.png`;
-    $('download-png').textContent = `${state.name}-preview.png`;
-    $('downloads').hidden = false;
-    say(`Converted in ${seconds} s.`);
-  }, 'image/png');
-}
-
-function isNetpbm(file, head) {
-  return /\.(ppm|pgm|pnm|pfm|pam)$/i.test(file.name) || (head[0] === 0x50 && head[1] >= 0x31 && head[1] <= 0x37);
+  link('download-png', png, 'image/png', `${state.name}-preview.png`);
+  $('downloads').hidden = false;
+  say(`Converted ${state.file} in ${seconds} s: ${colours}.`);
+  // On a narrow screen the preview lies below the fold.
+  const box = $('result').getBoundingClientRect();
+  if (box.top < 0 || box.bottom > window.innerHeight) $('result').scrollIntoView({ block: 'start' });
 }
 
 function readPpm(bytes) {
   return new Promise((resolve) => {
+    if (state.pending) state.pending(null);
     state.pending = resolve;
     state.worker.postMessage({ type: 'read', file: bytes });
   });
 }
 
-const kinds = { 4: 'a grey PGM (P5)', 6: 'a P7 file', 17: 'a PPM (P6)' };
+const coreKinds = { 4: 'a grey PGM (P5)', 6: 'a PAM (P7)', 17: 'a PPM (P6)' };
 
-async function take(file) {
-  if (converting()) return;
-  clearComplaint();
-  state.name = file.name.replace(/\.[^.]*$/, '') || 'picture';
-  state.rgb = null;
-  state.bitmap = null;
-  updateButtons();
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  if (isNetpbm(file, bytes)) {
-    const read = await readPpm(bytes);
-    if (read === null) return;
-    if (read.status === 1) {
-      complain(`${file.name} cannot be read as a 192 × 416 binary PPM: its first line must be exactly P6, then the ` +
-        'size line 192 416 and the maximum value, each on a line of its own.');
-    } else if (read.status === 2) {
-      complain(`${file.name} is ${kinds[read.kind] || 'a Netpbm file'} of ${read.width} × ${read.height}; only a ` +
-        '192 × 416 PPM (P6) is taken as it is. Save it as PNG to have it framed.');
-    } else {
-      state.rgb = read.rgb;
-      paint($('source'), read.rgb);
-      $('framing-note').textContent = 'A 192 × 416 PPM is taken as it is, byte for byte.';
-      say(`${file.name}: a 192 × 416 PPM, ready to convert.`);
+// What a file that is no picture this browser decodes is, in words.
+function whatItIs(file, bytes) {
+  const ascii = (from, text) => [...text].every((ch, i) => bytes[from + i] === ch.charCodeAt(0));
+  if (bytes.length === 0) return 'an empty file';
+  if (ascii(0, '\x89PNG')) return 'a PNG that this browser cannot decode (damaged or cut short)';
+  if (bytes[0] === 0xff && bytes[1] === 0xd8) return 'a JPEG that this browser cannot decode (damaged or cut short)';
+  if (ascii(0, 'GIF8')) return 'a GIF that this browser cannot decode (damaged or cut short)';
+  if (ascii(0, 'RIFF') && ascii(8, 'WEBP')) return 'a WebP that this browser cannot decode';
+  if (ascii(4, 'ftyp')) return 'an HEIC, AVIF or video file that this browser cannot decode';
+  if (ascii(0, 'II*\0') || ascii(0, 'MM\0*')) return 'a TIFF, which browsers do not decode';
+  if (ascii(0, '%PDF')) return 'a PDF document, not a picture';
+  if (ascii(0, 'PK\x03\x04')) return 'a ZIP archive (or a document made of one), not a picture';
+  const head = bytes.subarray(0, 4096);
+  const text = head.every((b) => b === 9 || b === 10 || b === 13 || b >= 32);
+  if (text && /<svg/i.test(new TextDecoder().decode(head))) return 'an SVG that this browser cannot draw';
+  if (text) return 'a text file, not a picture';
+  return `a file of ${bytes.length} bytes${file.type ? ` (${file.type})` : ''} that is no picture this browser decodes`;
+}
+
+// A decoded picture that drawImage takes, with its width and height, or
+// null. What createImageBitmap refuses, SVG above all, goes through an image
+// element, at its own size or at the frame's when it has none.
+async function decode(file) {
+  try {
+    return await createImageBitmap(file);
+  } catch {
+    const url = URL.createObjectURL(file);
+    try {
+      const image = new Image();
+      image.src = url;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.naturalWidth || frameWidth;
+      canvas.height = image.naturalHeight || frameHeight;
+      canvas.getContext('2d').drawImage(image, 0, 0, canvas.width, canvas.height);
+      return canvas;
+    } catch {
+      return null;
+    } finally {
+      URL.revokeObjectURL(url);
     }
+  }
+}
+
+// Reads a Netpbm file: a 192 x 416 P6 goes to the command line's reader in
+// the core; a PPM of another size or P3 is framed like a photo. Returns
+// true when the picture was taken.
+async function takeNetpbm(file, bytes, magic, taken) {
+  const current = () => taken === state.taken;
+  const header = readHeader(bytes);
+  if (magic === 'P6' && header.width === gridWidth && header.height === gridHeight) {
+    const read = await readPpm(bytes);
+    if (!current() || read === null) return false;
+    if (read.status === 0) {
+      state.rgb = read.rgb;
+      state.exact = true;
+      paint($('source'), read.rgb);
+      $('source').setAttribute('aria-label', `The picture, as the converter takes it: ${file.name}, byte for byte`);
+      $('framing-note').textContent = 'A 192 × 416 PPM (P6) is taken as it is, byte for byte: no framing.';
+      say(`${file.name}: a 192 × 416 PPM, taken byte for byte; ready to convert.`);
+      return true;
+    }
+    complain(read.status === 1
+      ? `${file.name} is a 192 × 416 PPM (P6) whose header the converter does not read: its first line must be ` +
+        'exactly P6, then the size line 192 416 and the maximum value, each on a line of its own.'
+      : `${file.name} is ${coreKinds[read.kind] || 'a Netpbm file'} of ${read.width} × ${read.height} that the ` +
+        'converter does not take: a 192 × 416 PPM (P6) must have the maximum value 255.');
+    return false;
+  }
+  if (magic !== 'P3' && magic !== 'P6') {
+    complain(`${file.name} is ${kindName(magic)}: the page reads PPM files (P3 or P6), and photos. ` +
+      'Save it as PNG or PPM to convert it.');
+    return false;
+  }
+  const ppm = readOtherPpm(bytes);
+  if (ppm.error) {
+    complain(`${file.name} is ${kindName(magic)} that cannot be read: ${ppm.error}.`);
+    return false;
+  }
+  state.bitmap = await createImageBitmap(new ImageData(ppm.rgba, ppm.width, ppm.height));
+  if (!current()) return false;
+  frame();
+  say(`${file.name}: ${kindName(magic)} of ${ppm.width} × ${ppm.height}, framed; ready to convert.`);
+  return true;
+}
+
+// Takes a new file: whatever was before is cleared, a conversion running is
+// cancelled.
+async function take(file) {
+  const taken = ++state.taken;
+  const replaced = converting() ? ` (the conversion of ${state.file} is cancelled)` : '';
+  cancel();
+  clearPicture();
+  state.file = file.name;
+  state.name = file.name.replace(/\.[^.]*$/, '') || 'picture';
+  $('chosen').textContent = `Taken: ${file.name}`;
+  say(`Reading ${file.name}${replaced} ...`);
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  if (taken !== state.taken) return;
+  const magic = magicOf(bytes);
+  if (magic || /\.(ppm|pgm|pnm|pbm|pfm|pam)$/i.test(file.name)) {
+    const ok = magic ? await takeNetpbm(file, bytes, magic, taken)
+      : (complain(`${file.name} is named as a Netpbm file but is ${whatItIs(file, bytes)}.`), false);
+    if (taken !== state.taken) return;
+    if (!ok) refused(file);
     updateButtons();
     return;
   }
-  try {
-    state.bitmap = await createImageBitmap(file);
-  } catch {
-    complain(`This browser cannot decode ${file.name} as a picture.`);
-    say('Ready: choose or drop a picture.');
+  const picture = await decode(file);
+  if (taken !== state.taken) return;
+  if (picture === null) {
+    complain(`${file.name} is ${whatItIs(file, bytes)}: this browser cannot decode it as a picture.`);
+    refused(file);
     return;
   }
+  state.bitmap = picture;
   frame();
-  say(`${file.name}: ${state.bitmap.width} × ${state.bitmap.height}, framed; ready to convert.`);
+  say(`${file.name}: ${picture.width} × ${picture.height}, framed; ready to convert.`);
+}
+
+function refused(file) {
+  $('chosen').textContent = '';
+  say(`${file.name} was not taken; choose or drop another picture.`);
+  updateButtons();
 }
 
 function frame() {
   const mode = document.querySelector('input[name="mode"]:checked').value;
   state.rgb = frameOnto($('source'), state.bitmap, mode);
+  $('source').setAttribute('aria-label', `The picture, as the converter takes it: ${state.file}, framed to ` +
+    (mode === 'cover' ? 'cover the screen' : 'fit the screen'));
   $('framing-note').textContent = '';
   updateButtons();
 }
 
 function wire() {
-  $('file').addEventListener('change', () => { if ($('file').files[0]) take($('file').files[0]); });
+  // The input forgets its file once taken, so that choosing the same file
+  // again (changed, perhaps) reads it again; the page names it instead.
+  $('file').addEventListener('change', () => {
+    const file = $('file').files[0];
+    $('file').value = '';
+    if (file) take(file);
+  });
   for (const radio of document.querySelectorAll('input[name="mode"]'))
-    radio.addEventListener('change', () => { if (state.bitmap) frame(); });
+    radio.addEventListener('change', () => { if (state.bitmap) { clearResults(); frame(); } });
   $('convert').addEventListener('click', convert);
-  $('cancel').addEventListener('click', cancel);
+  $('cancel').addEventListener('click', () => cancel());
   const drop = $('drop');
   for (const type of ['dragenter', 'dragover']) {
     document.addEventListener(type, (event) => { event.preventDefault(); drop.classList.add('over'); });
@@ -265,8 +441,12 @@ function wire() {
   document.addEventListener('drop', (event) => {
     event.preventDefault();
     drop.classList.remove('over');
-    const file = event.dataTransfer.files[0];
-    if (file) take(file);
+    const files = event.dataTransfer.files;
+    if (files.length > 1) {
+      complain(`${files.length} files were dropped; the page converts one picture at a time: drop just one.`);
+    } else if (files.length === 1) {
+      take(files[0]);
+    }
   });
 }
 

@@ -2,7 +2,8 @@
 // 127.0.0.1 only, for opening it in a browser:
 //   node web/serve.mjs [DIR] [PORT]    (PORT 8020 unless given; 0 for any free one)
 // The page is assembled by the emscripten build (README, "In a web browser"),
-// in build-web/page. Answers GET and HEAD for files inside DIR, nothing else.
+// in build-web/page. Answers GET and HEAD for files inside DIR, nothing else;
+// a request whose path does not decode gets 400.
 import { createServer } from 'node:http';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
@@ -18,7 +19,14 @@ const types = {
 export function serve(dir, port) {
   const root = path.resolve(dir);
   const server = createServer(async (request, response) => {
-    const name = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
+    let name;
+    try {
+      name = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
+    } catch {
+      // A path that is no URL, or whose %-escapes are no UTF-8.
+      response.writeHead(400).end();
+      return;
+    }
     const file = path.join(root, name.endsWith('/') ? `${name}index.html` : name);
     if ((request.method !== 'GET' && request.method !== 'HEAD') || !file.startsWith(root + path.sep)) {
       response.writeHead(404).end();

@@ -1,27 +1,38 @@
-// The web page in a real browser: Debian's chromium, driven by puppeteer-core,
-// on the page served from 127.0.0.1 by web/serve.mjs. One case a run:
+// The web page in a real browser: Debian's chromium or firefox-esr, driven
+// by puppeteer-core (over CDP or WebDriver BiDi), on the page served from
+// 127.0.0.1 by web/serve.mjs. One case a run:
 //
-//   node browser-test.mjs CASE PAGE_DIR DATA_DIR CHROMIUM VICFIT
+//   node browser-test.mjs CASE PAGE_DIR DATA_DIR BROWSER VICFIT
 //
-// PAGE_DIR holds the page with its built core, DATA_DIR the sample pictures
-// and their expected outputs, VICFIT the command-line converter. Cases:
-//   ppm          a sample PPM through the page gives the command line's program file and preview
-//   framing      PNGs framed both ways: the pixels the converter would take, bars and all
+// PAGE_DIR holds the assembled page, DATA_DIR the sample pictures and their
+// expected outputs, BROWSER the browser's executable (firefox when its name
+// says so, chromium otherwise), VICFIT the command-line converter. Cases:
+//   ppm          a sample PPM through the page gives the command line's program file and preview; the PNG
+//                preview decodes to the same pixels, opaque
+//   framing      PNGs framed both ways: the pixels the converter would take, bars and all, and cover's crop
+//                to the pixel
 //   cancel       the progress bar moves, cancel ends the worker, a new one is ready
 //   undecodable  a text file named .png and refused PPMs give their messages, then a PNG converts to
 //                the command line's bytes
 //   offline      after loading, framing, converting, cancelling and downloading make no request
+//   onepicture   a new file clears the old one's results, a file taken during a conversion replaces it,
+//                the same file chosen again is read again
+//   kinds        SVG, P3 and P6 PPMs of other sizes are framed, a 192 x 416 P6 is taken byte for byte with
+//                the framing controls off, each refusal says what the file is, two dropped files are refused
+//   access       (chromium) the accessibility tree: named pictures and progress bar, a handful of
+//                announcements a conversion, no dead tab stop, 24 px targets, the result in view on a phone
 //   screenshot   (not a test) writes the page after a conversion to the PNG named by VICFIT
 // Exits 0 when the case passes, 1 with the reason when it fails.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { deflateSync } from 'node:zlib';
+import { deflateSync, inflateSync } from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 import { serve } from '../../web/serve.mjs';
 
-const [which, pageDir, dataDir, chromium, vicfit] = process.argv.slice(2);
+const [which, pageDir, dataDir, browserPath, vicfit] = process.argv.slice(2);
+const firefox = /firefox/.test(path.basename(browserPath));
 const scratch = mkdtempSync(path.join(tmpdir(), 'vicfit-browser-'));
 const minute = 60_000;
 
@@ -67,22 +78,36 @@ function scratchFile(name, bytes) {
   return file;
 }
 
-async function open() {
+// A fresh browser on the served page, ready to convert. The downloads go
+// to a folder of the scratch directory.
+async function open({ width = 1240, height = 1000 } = {}) {
   const server = await serve(pageDir, 0);
   const served = [];
   server.on('request', (request) => served.push(request.url));
-  const args = ['--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--no-first-run', '--disable-default-apps', `--user-data-dir=${path.join(scratch, 'profile')}`];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath: chromium, args, headless: true });
+  const downloads = path.join(scratch, 'downloads');
+  const profile = path.join(scratch, `profile-${Date.now()}`);
+  let browser;
+  if (firefox) {
+    browser = await puppeteer.launch({
+      browser: 'firefox', executablePath: browserPath, headless: true, userDataDir: profile,
+      extraPrefsFirefox: {
+        'browser.download.dir': downloads, 'browser.download.folderList': 2, 'browser.download.useDownloadDir': true,
+        'browser.download.always_ask_before_handling_new_types': false,
+      },
+    });
+  } else {
+    const args = ['--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-default-apps', `--user-data-dir=${profile}`];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    browser = await puppeteer.launch({ executablePath: browserPath, args, headless: true });
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  }
   const page = await browser.newPage();
-  await page.setViewport({ width: 1240, height: 1000 });
+  await page.setViewport({ width, height });
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
-  const downloads = path.join(scratch, 'downloads');
-  const session = await browser.target().createCDPSession();
-  await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
   await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
   await page.waitForFunction(() => /^Ready/.test(document.getElementById('status').textContent), { timeout: minute });
   return { server, served, browser, page, errors, downloads };
@@ -116,7 +141,7 @@ async function download(session, id) {
   rmSync(file, { force: true });
   await session.page.click(`#${id}`);
   for (let waited = 0; waited < 30_000; waited += 100) {
-    if (existsSync(file) && !readdirSync(session.downloads).some((f) => f.endsWith('.crdownload')))
+    if (existsSync(file) && !readdirSync(session.downloads).some((f) => /\.(crdownload|part)$/.test(f)))
       return readFileSync(file);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
@@ -141,20 +166,90 @@ function commandLineProgram(rgb) {
 const pixel = (rgb, x, y) => Array.from(rgb.subarray(3 * (192 * y + x), 3 * (192 * y + x) + 3));
 const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 
+// { width, height, rgb, alpha } of an 8-bit RGB or RGBA PNG, unfiltered.
+function unpng(file) {
+  check(file.subarray(0, 8).equals(Buffer.from([137, 80, 78, 71, 13, 10, 26, 10])), 'not a PNG');
+  let at = 8;
+  let header = null;
+  const data = [];
+  while (at < file.length) {
+    const length = file.readUInt32BE(at);
+    const type = file.toString('ascii', at + 4, at + 8);
+    const body = file.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') header = { width: body.readUInt32BE(0), height: body.readUInt32BE(4), depth: body[8], colour: body[9], interlace: body[12] };
+    if (type === 'IDAT') data.push(body);
+    at += 12 + length;
+  }
+  check(header && header.depth === 8 && (header.colour === 2 || header.colour === 6) && header.interlace === 0,
+    `a PNG this test does not decode: ${JSON.stringify(header)}`);
+  const { width, height } = header;
+  const channels = header.colour === 6 ? 4 : 3;
+  const stride = width * channels;
+  const raw = inflateSync(Buffer.concat(data));
+  const out = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    for (let i = 0; i < stride; ++i) {
+      const x = raw[y * (stride + 1) + 1 + i];
+      const a = i >= channels ? out[y * stride + i - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? out[(y - 1) * stride + i - channels] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a
+        : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      out[y * stride + i] = (x + [0, a, b, (a + b) >> 1, paeth][filter]) & 0xff;
+    }
+  }
+  const rgb = Buffer.alloc(3 * width * height);
+  const alpha = Buffer.alloc(width * height, 255);
+  for (let n = 0; n < width * height; ++n) {
+    out.copy(rgb, 3 * n, channels * n, channels * n + 3);
+    if (channels === 4) alpha[n] = out[4 * n + 3];
+  }
+  return { width, height, rgb, alpha };
+}
+
+// The alpha bytes of a canvas: all 0 when it was cleared.
+const canvasAlpha = (page, id) => page.$eval(`#${id}`, (canvas) =>
+  Array.from(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data).filter((_, i) => i % 4 === 3));
+
+const waitFor = (page, test, arg) => page.waitForFunction(test, { timeout: minute }, arg);
+const statusSays = (page, pattern) => waitFor(page, (p) => new RegExp(p).test(document.getElementById('status').textContent), pattern.source);
+
+// Drops the given files ([name, bytes]) on the page at once.
+async function dropFiles(page, files) {
+  await page.evaluate((all) => {
+    const transfer = new DataTransfer();
+    for (const [name, bytes] of all) transfer.items.add(new File([new Uint8Array(bytes)], name));
+    document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, files.map(([name, bytes]) => [name, Array.from(bytes)]));
+}
+
+// Checks that nothing of a former conversion is shown.
+async function checkNoResults(page, what) {
+  check((await canvasAlpha(page, 'preview')).every((a) => a === 0), `${what}: the old preview stays`);
+  check((await text(page, 'colours')) === 'The VIC-20 picture', `${what}: the old colours stay`);
+  check(await page.$eval('#downloads', (n) => n.hidden), `${what}: the old downloads stay`);
+  check((await page.$eval('#progress', (p) => p.value)) === 0, `${what}: the progress bar stays`);
+}
+
 const cases = {
   async ppm() {
     const session = await open();
     await choose(session.page, path.join(dataDir, 'chelsea.ppm'));
     await convert(session.page);
-    const program = await download(session, 'download-prg');
+    const program = await download(session, 'download-bin');
     check(program.equals(readFileSync(path.join(dataDir, 'chelsea.expected.prg'))),
       'the program file differs from the command line\'s');
     const preview = await download(session, 'download-ppm');
     check(preview.equals(readFileSync(path.join(dataDir, 'chelsea.expected-preview.ppm'))),
       'the preview differs from the command line\'s');
     const pngFile = await download(session, 'download-png');
-    check(pngFile.subarray(1, 4).toString() === 'PNG' && pngFile.readUInt32BE(16) === 192 &&
-      pngFile.readUInt32BE(20) === 416, 'the PNG preview is not a 192 x 416 PNG');
+    const decoded = unpng(pngFile);
+    check(decoded.width === 192 && decoded.height === 416, 'the PNG preview is not a 192 x 416 PNG');
+    check(decoded.alpha.every((a) => a === 255), 'the PNG preview is not opaque');
+    check(decoded.rgb.equals(preview.subarray(preview.length - 3 * 192 * 416)),
+      'the PNG preview\'s pixels differ from the PPM preview\'s');
     const colours = await text(session.page, 'colours');
     check(/bck = 9 \(light orange\), brd = 0 \(black\), aux = 14 \(light blue\)/.test(colours),
       `the colours are named wrongly: ${colours}`);
@@ -182,6 +277,13 @@ const cases = {
       { file: tall, mode: 'cover', bars: () => false, probes: [[10, 0, red], [180, 415, blue]] },
       { file: tall, mode: 'fit', bars: (x) => x < 78 || x >= 113, probes: [[85, 208, red], [105, 208, blue]] },
     ];
+    // Cover's crop to the pixel: 400 x 100 covers the frame at 4.16, so it
+    // takes x from 130.77 to 269.23, and its red edge at x = 150 lands at
+    // grid column 26.67; the resampling blurs it by two columns at most.
+    const edge = scratchFile('edge.png', png(400, 100, (x) => (x < 150 ? red : blue)));
+    expectations.push({ file: edge, mode: 'cover', bars: () => false,
+      probes: Array.from({ length: 192 }, (_, x) => x).filter((x) => x <= 24 || x >= 29)
+        .flatMap((x) => [[x, 0, x <= 24 ? red : blue], [x, 300, x <= 24 ? red : blue]]) });
     for (const e of expectations) {
       await session.page.click(`input[name="mode"][value="${e.mode}"]`);
       await choose(session.page, e.file);
@@ -222,7 +324,7 @@ const cases = {
     check(running.length === 1, `${running.length} workers, not the one converting`);
     await page.click('#cancel');
     check((await text(page, 'status')) === 'Cancelled.', 'the page does not say it cancelled');
-    await page.waitForFunction(() => /^Ready/.test(document.getElementById('status').textContent), { timeout: minute });
+    await page.waitForFunction(() => !document.getElementById('convert').disabled, { timeout: minute });
     // Chromium reports the end of a worker busy in WebAssembly a moment later.
     for (let waited = 0; waited < 20_000 && destroyed.length === 0; waited += 100)
       await new Promise((resolve) => setTimeout(resolve, 100));
@@ -237,13 +339,11 @@ const cases = {
     const session = await open();
     const { page } = session;
     const refused = [
-      ['letter.png', 'Dear reader, this is text, not a picture.\n', /cannot decode letter\.png as a picture/],
-      ['small.ppm', Buffer.concat([Buffer.from('P6\n100 100\n255\n'), Buffer.alloc(30000)]),
-        /small\.ppm is a PPM \(P6\) of 100 × 100; only a 192 × 416 PPM/],
+      ['letter.png', 'Dear reader, this is text, not a picture.\n', /letter\.png is a text file, not a picture: this browser cannot decode it/],
       ['grey.ppm', Buffer.concat([Buffer.from('P5\n192 416\n255\n'), Buffer.alloc(192 * 416)]),
-        /grey\.ppm is a grey PGM \(P5\) of 192 × 416/],
+        /grey\.ppm is a grey PGM \(P5\): the page reads PPM files/],
       ['windows.ppm', Buffer.concat([Buffer.from('P6\r\n192 416\r\n255\r\n'), Buffer.alloc(3 * 192 * 416)]),
-        /windows\.ppm cannot be read as a 192 × 416 binary PPM/],
+        /windows\.ppm is a 192 × 416 PPM \(P6\) whose header the converter does not read/],
     ];
     for (const [name, bytes, expected] of refused) {
       await choose(page, scratchFile(name, bytes));
@@ -258,7 +358,7 @@ const cases = {
     await choose(page, photo);
     await page.waitForFunction(() => document.getElementById('message').hidden);
     await convert(page);
-    const program = await download(session, 'download-prg');
+    const program = await download(session, 'download-bin');
     check(program.equals(commandLineProgram(await framed(page))),
       'the program file differs from the command line\'s for the same framed picture');
     await close(session);
@@ -277,11 +377,202 @@ const cases = {
     await page.click('#convert');
     await page.waitForFunction(() => document.getElementById('progress').value > 0.02, { timeout: minute });
     await page.click('#cancel');
-    await page.waitForFunction(() => /^Ready/.test(document.getElementById('status').textContent), { timeout: minute });
     await convert(page);
-    for (const id of ['download-prg', 'download-ppm', 'download-png']) await download(session, id);
+    for (const id of ['download-bin', 'download-ppm', 'download-png']) await download(session, id);
     check(asked.length === 0, `the page asked for ${asked.join(', ')}`);
     check(session.served.length === servedAtLoad, `the server was asked for ${session.served.slice(servedAtLoad)}`);
+    await close(session);
+  },
+
+  async onepicture() {
+    const session = await open();
+    const { page } = session;
+    const chelsea = path.join(dataDir, 'chelsea.ppm');
+    const photo = scratchFile('photo.png', png(300, 200, (x, y) => [x % 256, y, 200]));
+    await choose(page, chelsea);
+    await convert(page);
+    // A new picture: nothing of the old one's conversion stays.
+    await choose(page, photo);
+    await statusSays(page, /^photo\.png: 300 × 200, framed/);
+    await checkNoResults(page, 'a new photo');
+    check((await text(page, 'chosen')).includes('photo.png'), 'the page does not name the new file');
+    check(await page.$eval('#file', (input) => input.files.length === 0), 'the input still holds a file');
+    // A refused file: the former picture goes too, and nothing is ready.
+    await choose(page, scratchFile('letter.png', 'plain text\n'));
+    await waitFor(page, () => !document.getElementById('message').hidden);
+    check((await canvasAlpha(page, 'source')).every((a) => a === 0), 'a refused file left the former picture');
+    check(!/ready to convert/i.test(await text(page, 'status')), 'a refused file left the page ready to convert');
+    check(await page.$eval('#convert', (b) => b.disabled), 'a refused file can be converted');
+    // A file taken during a conversion replaces it: its downloads are its own.
+    await choose(page, photo);
+    await statusSays(page, /framed/);
+    await page.click('#convert');
+    await waitFor(page, () => document.getElementById('progress').value > 0.02);
+    await choose(page, chelsea);
+    await statusSays(page, /^chelsea\.ppm: a 192 × 416 PPM, taken byte for byte/);
+    check(await page.$eval('#cancel', (b) => b.disabled), 'the replaced conversion still runs');
+    await checkNoResults(page, 'a file taken during a conversion');
+    await convert(page);
+    const program = await download(session, 'download-bin');
+    check(program.equals(readFileSync(path.join(dataDir, 'chelsea.expected.prg'))),
+      'after a replaced conversion the program file is not the new picture\'s');
+    // The same file chosen again, changed on disk, is read again.
+    const red = [255, 0, 0];
+    const blue = [0, 0, 255];
+    const again = scratchFile('again.png', png(576, 416, () => red));
+    await choose(page, again);
+    await waitFor(page, () => document.getElementById('source').getContext('2d').getImageData(5, 5, 1, 1).data[0] === 255);
+    writeFileSync(again, png(576, 416, () => blue));
+    await choose(page, again);
+    await waitFor(page, () => document.getElementById('source').getContext('2d').getImageData(5, 5, 1, 1).data[2] === 255);
+    check(same(pixel(await framed(page), 5, 5), blue), 'the same file chosen again was not read again');
+    await close(session);
+  },
+
+  async kinds() {
+    const session = await open();
+    const { page } = session;
+    const red = [255, 0, 0];
+    const blue = [0, 0, 255];
+    const green = [0, 128, 0];
+    const black = [0, 0, 0];
+    const framingOff = () => page.$eval('#framing', (f) => f.disabled);
+    // Pictures framed like photos, fitted: [name, bytes, status, the rows or columns of black, probes].
+    const ppmOf = (magic, width, height, colour) => {
+      if (magic === 'P6') {
+        const body = Buffer.alloc(3 * width * height);
+        for (let y = 0; y < height; ++y) for (let x = 0; x < width; ++x) Buffer.from(colour(x, y)).copy(body, 3 * (y * width + x));
+        return Buffer.concat([Buffer.from(`P6\n${width} ${height}\n255\n`), body]);
+      }
+      const lines = [];
+      for (let y = 0; y < height; ++y) for (let x = 0; x < width; ++x) lines.push(colour(x, y).join(' '));
+      return Buffer.from(`P3\n# by hand\n${width} ${height}\n255\n${lines.join('\n')}\n`);
+    };
+    const halves = (width) => (x) => (x < width / 2 ? red : blue);
+    const framedCases = [
+      // 200 x 100 fits at 2.88: 576 x 288 on the TV, 192 x 288 on the grid, 64 rows of black above.
+      ['sized.svg', '<svg xmlns="http://www.w3.org/2000/svg" width="200" height="100"><rect width="100" height="100" fill="#f00"/>' +
+        '<rect x="100" width="100" height="100" fill="#00f"/></svg>', /^sized\.svg: 200 × 100, framed/,
+      (x, y) => y < 64 || y >= 352, [[10, 200, red], [180, 200, blue]]],
+      // Without a size of its own it is drawn at the frame's, filling the grid.
+      ['unsized.svg', '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10" preserveAspectRatio="none">' +
+        '<rect width="10" height="10" fill="#008000"/></svg>', /^unsized\.svg: \d+ × \d+, framed/, null, [[96, 208, green]]],
+      // A P3 of 4 x 2: 576 x 288 too.
+      ['text.ppm', ppmOf('P3', 4, 2, halves(4)), /^text\.ppm: a PPM \(P3, text\) of 4 × 2, framed/,
+        (x, y) => y < 64 || y >= 352, [[10, 200, red], [180, 200, blue]]],
+      // A P6 of 400 x 200 (larger than the grid) and one of 100 x 100 (smaller).
+      ['large.ppm', ppmOf('P6', 400, 200, halves(400)), /^large\.ppm: a PPM \(P6\) of 400 × 200, framed/,
+        (x, y) => y < 64 || y >= 352, [[10, 200, red], [180, 200, blue]]],
+      // 100 x 100 fits at 4.16: 416 x 416 on the TV, 139 x 416 on the grid, 26 columns of black on the left.
+      ['small.ppm', ppmOf('P6', 100, 100, halves(100)), /^small\.ppm: a PPM \(P6\) of 100 × 100, framed/,
+        (x) => x < 26 || x >= 165, [[30, 200, red], [160, 200, blue]]],
+    ];
+    await page.click('input[name="mode"][value="fit"]');
+    for (const [name, bytes, status, bars, probes] of framedCases) {
+      await choose(page, scratchFile(name, bytes));
+      await statusSays(page, status);
+      const rgb = await framed(page);
+      if (bars) {
+        for (let y = 0; y < 416; ++y)
+          for (let x = 0; x < 192; ++x)
+            if (bars(x, y)) check(same(pixel(rgb, x, y), black), `${name}: pixel ${x}, ${y} is ${pixel(rgb, x, y)}, not black`);
+      }
+      for (const [x, y, colour] of probes)
+        check(same(pixel(rgb, x, y), colour), `${name}: pixel ${x}, ${y} is ${pixel(rgb, x, y)}, not ${colour}`);
+      check(!(await framingOff()), `${name}: the framing controls are off`);
+      check(!(await page.$eval('#convert', (b) => b.disabled)), `${name} cannot be converted`);
+    }
+    // A 192 x 416 P6 is taken byte for byte, and framing is off until the next picture.
+    await choose(page, path.join(dataDir, 'chelsea.ppm'));
+    await statusSays(page, /taken byte for byte/);
+    check(await framingOff(), 'the framing controls stay live for a 192 x 416 P6');
+    const sample = readFileSync(path.join(dataDir, 'chelsea.ppm'));
+    check((await framed(page)).equals(sample.subarray(sample.length - 3 * 192 * 416)), 'the P6 was not taken as it is');
+    await choose(page, scratchFile('small.ppm', ppmOf('P6', 100, 100, halves(100))));
+    await statusSays(page, /framed/);
+    check(!(await framingOff()), 'the framing controls stay off after a 192 x 416 P6');
+    // Refusals say what the file is.
+    const refused = [
+      ['bits.pbm', 'P1\n2 2\n0 1 1 0\n', /bits\.pbm is a black-and-white PBM \(P1, text\)/],
+      ['cut.ppm', Buffer.concat([Buffer.from('P6\n300 200\n255\n'), Buffer.alloc(1000)]),
+        /cut\.ppm is a PPM \(P6\) that cannot be read: its pixels are cut short: 1000 bytes where 300 × 200 needs 180000/],
+      ['empty.ppm', '', /empty\.ppm is named as a Netpbm file but is an empty file/],
+      ['empty.png', '', /empty\.png is an empty file/],
+      ['paper.png', '%PDF-1.4\n%\xe2\xe3\n', /paper\.png is a PDF document/],
+      ['broken.png', Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), Buffer.alloc(40, 7)]),
+        /broken\.png is a PNG that this browser cannot decode/],
+      ['noise.jpg', Buffer.from([1, 2, 3, 0, 200, 17, 0, 0, 9]), /noise\.jpg is a file of 9 bytes .*that is no picture/],
+    ];
+    for (const [name, bytes, expected] of refused) {
+      await choose(page, scratchFile(name, bytes));
+      await waitFor(page, () => !document.getElementById('message').hidden);
+      const message = await text(page, 'message');
+      check(expected.test(message), `${name}: unexpected message: ${message}`);
+      check(await page.$eval('#convert', (b) => b.disabled), `${name} can be converted`);
+    }
+    // Two files dropped at once are refused; one is taken.
+    await dropFiles(page, [['a.png', png(10, 10, () => red)], ['b.png', png(10, 10, () => blue)]]);
+    await waitFor(page, () => /2 files were dropped/.test(document.getElementById('message').textContent));
+    await dropFiles(page, [['one.png', png(10, 10, () => red)]]);
+    await statusSays(page, /^one\.png: 10 × 10, framed/);
+    await close(session);
+  },
+
+  async access() {
+    const session = await open({ width: 375, height: 740 });
+    const { page } = session;
+    const tree = async () => {
+      const nodes = [];
+      const walk = (node) => { nodes.push(node); (node.children || []).forEach(walk); };
+      walk(await page.accessibility.snapshot());
+      return nodes;
+    };
+    const named = (nodes, role) => nodes.filter((n) => n.role === role).map((n) => n.name);
+    // No tab stop that does nothing: the keyboard reaches the chooser, then the controls.
+    const stops = [];
+    for (let i = 0; i < 6; ++i) {
+      await page.keyboard.press('Tab');
+      stops.push(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
+    }
+    check(!stops.includes('drop'), `the drop zone is a tab stop: ${stops.join(', ')}`);
+    check(stops.includes('file'), `the keyboard does not reach the chooser: ${stops.join(', ')}`);
+    // Targets of 24 px at least, on a phone.
+    for (const selector of ['#file', '#convert', '#cancel', 'input[value="cover"]', 'input[value="fit"]']) {
+      const box = await (await page.$(selector)).boundingBox();
+      check(box.width >= 24 && box.height >= 24, `${selector} is ${box.width} x ${box.height}`);
+    }
+    let nodes = await tree();
+    check(named(nodes, 'image').some((n) => /picture, as the converter takes it: none yet/.test(n)),
+      `the source has no text alternative: ${named(nodes, 'image')}`);
+    check(named(nodes, 'progressbar').includes('Conversion'), `the progress bar is named ${named(nodes, 'progressbar')}`);
+    // What the live region announces during one conversion.
+    await page.evaluate(() => {
+      window.announced = [];
+      const region = document.getElementById('status');
+      new MutationObserver(() => window.announced.push(region.textContent))
+        .observe(region, { childList: true, characterData: true, subtree: true });
+    });
+    await choose(page, path.join(dataDir, 'chelsea.ppm'));
+    await statusSays(page, /taken byte for byte/);
+    await page.evaluate(() => { window.announced = []; });
+    await page.click('#convert');
+    await page.waitForFunction(() => /^Converted/.test(document.getElementById('status').textContent), { timeout: 5 * minute });
+    const announced = await page.evaluate(() => window.announced);
+    check(announced.length >= 2 && announced.length <= 6,
+      `${announced.length} announcements: ${announced.slice(0, 8).join(' | ')} ...`);
+    check(/^Converted chelsea\.ppm in \d+\.\d s: bck = 9 \(light orange\), brd = 0 \(black\), aux = 14 \(light blue\)/
+      .test(announced.at(-1)), `the conversion ends with: ${announced.at(-1)}`);
+    nodes = await tree();
+    check(named(nodes, 'image').some((n) => /VIC-20 picture of chelsea\.ppm.*bck = 9 \(light orange\)/.test(n)),
+      `the preview has no text alternative with its colours: ${named(nodes, 'image')}`);
+    const bar = nodes.find((n) => n.role === 'progressbar');
+    check(bar && bar.value === 1 && bar.valuemax === 1, `the progress bar says ${JSON.stringify(bar)}`);
+    // On the phone the result comes into view.
+    const box = await page.$eval('#preview', (canvas) => {
+      const r = canvas.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: window.innerHeight };
+    });
+    check(box.top >= -1 && box.bottom <= box.height + 1, `the preview is out of view: ${JSON.stringify(box)}`);
     await close(session);
   },
 
