@@ -270,6 +270,7 @@ async function converted(result, seconds) {
   link('download-ppm', ppmOf(result.preview), 'image/x-portable-pixmap', `${state.name}-preview.ppm`);
   link('download-png', png, 'image/png', `${state.name}-preview.png`);
   $('downloads').hidden = false;
+  detail('');
   say(`Converted ${state.file} in ${seconds} s: ${colours}.`);
   // On a narrow screen the preview lies below the fold.
   const box = $('result').getBoundingClientRect();
