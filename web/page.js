@@ -32,6 +32,7 @@ const state = {
   conversion: null,  // the running conversion's AbortController
   job: null,      // what the worker's progress and answer go to
   urls: [],
+  cleared: 0,     // counts the clearings of results: a result finished after one is dropped
   pending: null,  // the answer a 'read' waits for
   announced: 0,   // of announcedSteps
 };
@@ -160,6 +161,7 @@ function updateButtons() {
 
 // Clears the results of a conversion: preview, colours, downloads, progress.
 function clearResults() {
+  ++state.cleared;
   for (const url of state.urls) URL.revokeObjectURL(url);
   state.urls = [];
   $('downloads').hidden = true;
@@ -258,14 +260,14 @@ function named(label, n) {
 
 async function converted(result, seconds) {
   $('progress').value = 1;
-  const taken = state.taken;
+  const cleared = state.cleared;
   paint($('preview'), result.preview);
   const { bck, brd, aux } = result.colours;
   const colours = `${colourText('bck', bck)}, ${colourText('brd', brd)}, ${colourText('aux', aux)}`;
   $('preview').setAttribute('aria-label', `The VIC-20 picture of ${state.file}, in its colours ${colours}`);
   $('colours').replaceChildren(...named('bck', bck), ', ', ...named('brd', brd), ', ', ...named('aux', aux));
   const png = await new Promise((resolve) => $('preview').toBlob(resolve, 'image/png'));
-  if (taken !== state.taken || converting()) return;
+  if (cleared !== state.cleared) return;
   link('download-bin', result.program, 'application/octet-stream', `${state.name}.bin`);
   link('download-ppm', ppmOf(result.preview), 'image/x-portable-pixmap', `${state.name}-preview.ppm`);
   link('download-png', png, 'image/png', `${state.name}-preview.png`);
