@@ -567,6 +567,10 @@ const cases = {
       `the preview has no text alternative with its colours: ${named(nodes, 'image')}`);
     const bar = nodes.find((n) => n.role === 'progressbar');
     check(bar && bar.value === 1 && bar.valuemax === 1, `the progress bar says ${JSON.stringify(bar)}`);
+    for (const selector of ['#download-bin', '#download-ppm', '#download-png']) {
+      const link = await (await page.$(selector)).boundingBox();
+      check(link.width >= 24 && link.height >= 24, `${selector} is ${link.width} x ${link.height}`);
+    }
     // On the phone the result comes into view.
     const box = await page.$eval('#preview', (canvas) => {
       const r = canvas.getBoundingClientRect();
