@@ -34,9 +34,9 @@ const searchStart = 624 * 1000 * 2 ** 39;
 const runsPerWorker = 4;
 
 // How many workers a conversion takes with `cores` logical cores (the
-// browser's navigator.hardwareConcurrency): one a core, at most 8, beyond
-// which the final pass and the cut runs leave little to gain, and each
-// worker's core holds about 20 MB.
+// browser's navigator.hardwareConcurrency): one a core, at most 8. Each
+// worker holds about 21 MiB (measured in node, its core loaded and run),
+// and a laptop's logical cores past its physical ones add little.
 export function poolSize(cores) {
   return Math.max(1, Math.min(8, Math.floor(cores) || 1));
 }

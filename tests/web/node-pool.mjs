@@ -4,8 +4,8 @@
 // command line's (the program file, the preview, and the progress lines
 // printed in its words are its standard error after "Starting ..."). The
 // improvements and the lines of the final pass come in one worker's order,
-// the choices done count up once each. Aborting ends every worker. Prints
-// each conversion's time.
+// the choices done count up once each. Aborting, or a worker's failure, ends
+// every worker. Prints each conversion's time.
 //
 //   node --no-experimental-fetch tests/web/node-pool.mjs PAGE_DIR DATA_DIR NAME
 import { readFileSync } from 'node:fs';
@@ -54,6 +54,34 @@ const ppmPixels = (file) => file.subarray(file.length - 3 * 192 * 416);
 function printed(calls) {
   return calls.filter(([kind]) => kind !== 1).map(([kind, a, b, c, error]) =>
     (kind === 0 ? `bck=${a}, brd=${b}, aux=${c}; error=${error.toFixed(6)}\n` : `Line ${a} ...\n`)).join('');
+}
+
+// A worker's failure ends the conversion and every worker: workers that
+// answer each search with `reply`, the second of three failing.
+for (const { what, reply, outcome } of [
+  { what: 'a failed core', reply: { type: 'failed', message: 'broken' }, outcome: 'rejected: broken' },
+  { what: 'a run out of memory', reply: { type: 'searched', result: { status: 3 } }, outcome: 'resolved: {"status":3}' },
+  { what: 'a worker that stopped', reply: { error: 'stopped' }, outcome: 'rejected: stopped' },
+]) {
+  const workers = [0, 1, 2].map((n) => {
+    const listeners = { message: [], error: [] };
+    return {
+      ended: false,
+      postMessage() {
+        setTimeout(() => {
+          if (n !== 1) return;
+          if (reply.error) listeners.error.forEach((listen) => listen({ message: reply.error }));
+          else listeners.message.forEach((listen) => listen({ data: reply }));
+        }, 10);
+      },
+      terminate() { this.ended = true; },
+      addEventListener(type, listen) { listeners[type].push(listen); },
+    };
+  });
+  const got = await convertInWorkers(new Uint8Array(3 * 192 * 416), { workers }).then(
+    (result) => `resolved: ${JSON.stringify(result)}`, (error) => `rejected: ${error.message}`);
+  check(got === outcome, `${what}: ${got}, not ${outcome}`);
+  check(workers.every((worker) => worker.ended), `${what}: a worker was left running`);
 }
 
 const file = readFileSync(path.join(dataDir, `${name}.ppm`));
