@@ -28,10 +28,10 @@ export const choices = 16 * 8 * 16;
 // 1000 * 2^39 each).
 const searchStart = 624 * 1000 * 2 ** 39;
 
-// Runs per worker: enough that a worker that gets slower runs ends close to
-// the others, few enough that reading the picture again for each run
-// (about 1.5 ms against 4 ms a choice) costs nothing to speak of.
-const runsPerWorker = 4;
+// Choices a run: the last run to end holds the search up by at most one run
+// (about 0.1 s in a browser), and reading the picture again for each run
+// (about 1.5 ms against 3 to 4 ms a choice) costs little more than 1%.
+const runLength = 32;
 
 // How many workers a conversion takes with `cores` logical cores (the
 // browser's navigator.hardwareConcurrency): one a core, at most 8. Each
@@ -91,7 +91,7 @@ export function convertInWorkers(rgb, { workers, onProgress = () => {}, signal }
       return;
     }
 
-    const runs = cut(Math.min(choices, runsPerWorker * workers.length));
+    const runs = cut(choices / runLength);
     const held = runs.map(() => []);       // improvements of each run, until the runs before it are done
     const bests = runs.map(() => null);    // each finished run's best
     let merged = { colours: { bck: 0, brd: 0, aux: 0 }, error: searchStart };  // of the runs before `open`
