@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "colour/colour.hpp"
 #include "encoder/cell.hpp"
 #include "encoder/search.hpp"
+#include "encoder/trials.hpp"
+#include "image/heap.hpp"
 #include "support/canvas.hpp"
 
 namespace vicfit {
@@ -153,6 +156,125 @@ TEST(ChooseCellCodes, LeavesNothingOfAnEarlierChoiceBehind) {
     EXPECT_EQ(canvas.screen, fresh_screen);
     for (int y = 0; y < picture_height; ++y)
         for (int x = 0; x < picture_width; ++x) ASSERT_EQ(canvas.shown(x, y), fresh_preview[y * picture_width + x]);
+}
+
+// What a run of the search reported: its improvements and its counts done.
+struct Reported {
+    std::vector<RangeBest> improvements;
+    std::vector<int> searched;
+};
+
+Reported& reported(void* context) { return *static_cast<Reported*>(context); }
+
+Progress reporting(Reported& into) {
+    return {&into, nullptr,
+            [](void* c, GlobalColours colours, double error) { reported(c).improvements.push_back({colours, error}); },
+            [](void* c, int done) { reported(c).searched.push_back(done); }, nullptr};
+}
+
+bool operator==(const RangeBest& a, const RangeBest& b) {
+    return a.colours.bck == b.colours.bck && a.colours.brd == b.colours.brd && a.colours.aux == b.colours.aux &&
+           a.error == b.error;
+}
+
+std::string shown(const RangeBest& b) {
+    return std::to_string(b.colours.bck) + "," + std::to_string(b.colours.brd) + "," + std::to_string(b.colours.aux) +
+           " error " + std::to_string(b.error);
+}
+
+TEST(SearchChoiceRange, RunsThatSplitTheSearchMergeIntoIt) {
+    // Each picture's search over the first choices against the same choices
+    // split into runs, merged as the page merges its workers' runs: a run's
+    // improvement counts where it is below the best of every earlier run,
+    // and the winner is the first run's best below every earlier run's. Light
+    // orange everywhere is shown exactly (error 0) by every choice with aux 9
+    // (choices 9, 25, 41, ...): after the first, each is a tie that opens a
+    // later run as that run's own improvement, and must neither count nor
+    // win. The noisy picture has a new best at many choices.
+    struct Fixture {
+        const char* what;
+        Linear (*pixel)(int x, int y);
+    };
+    const Fixture fixtures[] = {
+        {"light orange", [](int, int) { return palette_linear[9]; }},
+        {"noise", [](int x, int y) {
+             testing::Lcg random{static_cast<std::uint32_t>(7919 * y + x)};
+             return Linear{random.below(65536), random.below(65536), random.below(65536)};
+         }},
+    };
+    constexpr int window = 200;
+    const std::vector<std::vector<int>> splits{
+        {0, window},                          // one run
+        {0, 9, window},                       // the first tie opens the second run
+        {0, 10, 25, 26, 100, window},         // runs of one choice, a tie alone in its run
+        {0, 0, 1, 57, 57, 130, window},       // empty runs
+        {0, 25, 50, 75, 100, 125, 150, 175, window},
+    };
+    for (const Fixture& fixture : fixtures) {
+        testing::Canvas canvas;
+        for (int y = 0; y < picture_height; ++y)
+            for (int x = 0; x < picture_width; ++x) canvas.set(x, y, fixture.pixel(x, y));
+        float* layout = alloc_search_raster();
+        ASSERT_NE(layout, nullptr);
+        fill_search_raster(canvas.source, layout);
+        const SearchSource source{canvas.source, layout};
+        const SearchPath path = fastest_search_path();
+
+        Reported whole;
+        const RangeBest whole_best =
+            search_choice_range(source, canvas.screen.data(), *canvas.preview, path, reporting(whole), {0, window});
+        ASSERT_GE(whole.improvements.size(), 1u) << fixture.what;
+        EXPECT_TRUE(whole.improvements.back() == whole_best) << fixture.what;
+
+        for (const std::vector<int>& split : splits) {
+            std::string what = fixture.what;
+            for (const int at : split) what.append(" ").append(std::to_string(at));
+            RangeBest merged{{0, 0, 0}, picture_search_start};
+            std::vector<RangeBest> improvements;
+            for (std::size_t i = 0; i + 1 < split.size(); ++i) {
+                Reported run;
+                const RangeBest best = search_choice_range(source, canvas.screen.data(), *canvas.preview, path,
+                                                           reporting(run), {split[i], split[i + 1]});
+                for (const RangeBest& improvement : run.improvements)
+                    if (improvement.error < merged.error) improvements.push_back(improvement);
+                if (best.error < merged.error) merged = best;
+                ASSERT_EQ(run.searched.size(), static_cast<std::size_t>(split[i + 1] - split[i])) << what;
+                for (std::size_t k = 0; k < run.searched.size(); ++k)
+                    ASSERT_EQ(run.searched[k], static_cast<int>(k) + 1) << what;
+            }
+            EXPECT_TRUE(merged == whole_best) << what << ": " << shown(merged) << " against " << shown(whole_best);
+            ASSERT_EQ(improvements.size(), whole.improvements.size()) << what;
+            for (std::size_t k = 0; k < improvements.size(); ++k)
+                EXPECT_TRUE(improvements[k] == whole.improvements[k])
+                    << what << ": " << shown(improvements[k]) << " against " << shown(whole.improvements[k]);
+        }
+        heap_release(layout);
+    }
+}
+
+TEST(SearchChoiceRange, TakesTheChoicesInTheSearchsOrder) {
+    // A run of one choice k evaluates bck = k / 128, brd = k / 16 % 8,
+    // aux = k % 16, the order of the whole search's nested loops.
+    testing::Canvas canvas;
+    testing::Lcg random{11};
+    for (int y = 0; y < picture_height; ++y)
+        for (int x = 0; x < picture_width; ++x)
+            canvas.set(x, y, {random.below(65536), random.below(65536), random.below(65536)});
+    for (const int k : {0, 1, 15, 16, 127, 128, 1000, 2047}) {
+        const GlobalColours expected{k / 128, (k / 16) % 8, k % 16};
+        Reported run;
+        const RangeBest best = search_choice_range({canvas.source, nullptr}, canvas.screen.data(), *canvas.preview,
+                                                   SearchPath::plain, reporting(run), {k, k + 1});
+        const RangeBest evaluated{expected, choose(canvas, expected)};
+        EXPECT_TRUE(best == evaluated) << k << ": " << shown(best) << " against " << shown(evaluated);
+        ASSERT_EQ(run.improvements.size(), 1u) << k;
+        EXPECT_TRUE(run.improvements[0] == evaluated) << k;
+    }
+    Reported none;
+    const RangeBest empty = search_choice_range({canvas.source, nullptr}, canvas.screen.data(), *canvas.preview,
+                                                SearchPath::plain, reporting(none), {700, 700});
+    EXPECT_EQ(empty.error, picture_search_start);
+    EXPECT_TRUE(none.improvements.empty() && none.searched.empty());
 }
 
 }  // namespace

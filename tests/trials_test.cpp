@@ -24,24 +24,39 @@ void cell_trials_avx512_emulated(const TrialTables& tables, const float* source,
 
 namespace {
 
+// The figures of a kernel's rounding proof for one kind of margin, in
+// roundings of 2^-24 relative to the largest sum of magnitudes the margin can
+// meet: at most `worst` of them off, and trusted only from `trusted` on.
+struct Proven {
+    double worst;
+    double trusted;
+};
+
 struct Kernel {
     const char* name;
     CellTrialKernel run;
-    double bound_factor;  // it trusts a margin from this many times its table's bound on
+    Proven hires;  // a high-resolution margin
+    Proven pair;   // the difference of two pair scores
 };
 
-// Every kernel this build has and this CPU can run. The fused kernels trust
-// the tables' bounds; the portable one, unfused, twice them.
+// Every kernel this build has and this CPU can run. The fused kernels' three
+// multiply-adds on rounded constants put a high-resolution margin 4 roundings
+// off, the difference of two pair scores 8, and they trust each beyond twice
+// that; the portable kernel's unfused steps 5 and 10, and it trusts only
+// beyond twice the tables' bounds, 16 and 32.
+constexpr Proven fused_hires{4.0, 8.0};
+constexpr Proven fused_pair{8.0, 16.0};
+
 std::vector<Kernel> kernels() {
-    std::vector<Kernel> all{{"portable", cell_trials_portable, 2.0}};
+    std::vector<Kernel> all{{"portable", cell_trials_portable, {5.0, 16.0}, {10.0, 32.0}}};
 #if VICFIT_AVX2_KERNEL
-    if (cpu_has_avx2()) all.push_back({"avx2", cell_trials_avx2, 1.0});
-    if (cpu_has_avx512()) all.push_back({"avx512", cell_trials_avx512, 1.0});
+    if (cpu_has_avx2()) all.push_back({"avx2", cell_trials_avx2, fused_hires, fused_pair});
+    if (cpu_has_avx512()) all.push_back({"avx512", cell_trials_avx512, fused_hires, fused_pair});
 #endif
 #if VICFIT_AVX512_EMULATED
     // SIMDe runs the kernel on AVX2 and FMA, which the emulated build is compiled for.
     if (cpu_has_avx2()) {
-        all.push_back({"avx512 over SIMDe", cell_trials_avx512_emulated, 1.0});
+        all.push_back({"avx512 over SIMDe", cell_trials_avx512_emulated, fused_hires, fused_pair});
     } else {
         static const bool said = std::fprintf(stderr, "no AVX2 and FMA: the AVX-512 kernel over SIMDe is skipped\n") > 0;
         (void)said;
@@ -241,24 +256,53 @@ TEST(ChooseCellCodes, ExactTiesAreRedoneInExactArithmetic) {
 
 // A margin inside a kernel's bound marks its code uncertain, one beyond it
 // does not: too small a bound would trust decisions that rounding can flip,
-// too large a one would send codes to the slow redo for nothing. The cell's
-// top line holds a target T at a chosen margin between black (bck) and white
+// too large a one would send codes to the slow redo for nothing. The bound
+// comes from the rounding proof's own figures, not from the tables, so that
+// tables whose bound shrinks below the proven one fail here. The cell's top
+// line holds a target T at a chosen margin between black (bck) and white
 // (the character colour of code 1), the lines below are black: T stays
 // nearer to black, its carry T makes every target of the cell T again, and
-// every margin of code 1 is T's.
+// every margin of code 1 is T's. Multicolour code 9 has the candidates black
+// (bck, brd and aux) and white: its pairs of T sum to 2 T, and the
+// difference of their two scores is that same margin.
 TEST(CellTrials, MarginsInsideTheBoundAreUncertainAndBeyondItCertain) {
     struct Case {
-        double of_bound;  // the exact margin, as a fraction of the kernel's bound
+        int code;
+        Proven Kernel::*kind;
+        double of_bound;  // the exact margin, as a fraction of the kernel's trusted margin
         bool uncertain;
+    };
+    const Case cases[] = {
+        {1, &Kernel::hires, 0.7, true},
+        {1, &Kernel::hires, 1.4, false},
+        {9, &Kernel::pair, 0.7, true},
+        {9, &Kernel::pair, 1.4, false},
     };
     init_palette_linear();
     const TrialTables tables = make_trial_tables({0, 0, 0});
-    const double table_bound = tables.hires_lanes.bound[1];
-    for (const Kernel& kernel : kernels())
-        for (const Case c : {Case{0.7, true}, Case{1.4, false}}) {
+    // The largest sum of magnitudes a margin g . T + h of bck black and
+    // character colour white meets: sum |g| 65535 + |h|, with
+    // g = 2 w (b - c) and h = sum w (c^2 - b^2). The pair score of white
+    // against black, sum w (c^2 - b^2) - sum w (c - b) S for a pair sum S up
+    // to 2 65535, meets the same.
+    double scale = 0;
+    double h = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+        const double b = palette_linear[0][ch];
+        const double c = palette_linear[1][ch];
+        scale += std::fabs(2.0 * channel_weights[ch] * (b - c)) * 65535.0;
+        h += channel_weights[ch] * (c * c - b * b);
+    }
+    scale += std::fabs(h);
+    const double rounding = 0x1p-24 * scale;
+    for (const Kernel& kernel : kernels()) {
+        // What rounding can do to a margin must stay below where it is trusted.
+        ASSERT_GE(kernel.hires.trusted, 2 * kernel.hires.worst) << kernel.name;
+        ASSERT_GE(kernel.pair.trusted, 2 * kernel.pair.worst) << kernel.name;
+        for (const Case& c : cases) {
             // With black and white the margin is 65535 (65535000 - 2 N) for
             // N = sum w T: solve for N, then for a target with that sum.
-            const double margin = c.of_bound * kernel.bound_factor * table_bound;
+            const double margin = c.of_bound * (kernel.*c.kind).trusted * rounding;
             const std::int64_t n = std::llround((65535000.0 - margin / 65535.0) / 2);
             ASSERT_NEAR(65535.0 * static_cast<double>(65535000 - 2 * n), margin, 0.01 * margin);
             Linear target{};
@@ -278,9 +322,10 @@ TEST(CellTrials, MarginsInsideTheBoundAreUncertainAndBeyondItCertain) {
             alignas(32) const float zero[3 * lanes] = {};
             CellTrials trials;
             kernel.run(tables, picture.layout + search_cell_offset(0, 0), zero, trials);
-            EXPECT_EQ((trials.uncertain >> 1 & 1) != 0, c.uncertain)
-                << kernel.name << ", margin " << c.of_bound << " of its bound";
+            EXPECT_EQ((trials.uncertain >> c.code & 1) != 0, c.uncertain)
+                << kernel.name << ", code " << c.code << ", margin " << c.of_bound << " of its trusted margin";
         }
+    }
 }
 
 }  // namespace

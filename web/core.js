@@ -2,7 +2,10 @@
 // readPpm(bytes) reads a Netpbm file as the command line reads it, and
 // convert(rgb, onProgress) turns 192 x 416 RGB bytes into the preview's RGB
 // bytes, the program file and the winning colours. Both run synchronously
-// on the calling thread; the page runs them in a worker.
+// on the calling thread; the page runs them in a worker. Two more split a
+// conversion over several workers (pool.js): search(rgb, first, end,
+// onProgress) searches one run of the colour choices, and finish(rgb,
+// colours, onProgress) runs the final pass for the winner.
 import createVicfitCore from './vicfit-wasm.js';
 
 export const width = 192;
@@ -11,7 +14,7 @@ export const rgbBytes = 3 * width * height;
 export const programBytes = 10610;
 
 // What the core's functions return.
-export const status = { done: 0, notNetpbm: 1, refused: 2, noMemory: 3 };
+export const status = { done: 0, notNetpbm: 1, refused: 2, noMemory: 3, outOfRange: 4 };
 
 export async function loadCore() {
   const progress = { handler: null };
@@ -63,5 +66,48 @@ export async function loadCore() {
     return result;
   }
 
-  return { readPpm, convert };
+  // { status, colours: { bck, brd, aux }, error }: the best of the colour
+  // choices first to end - 1 in the search's order (choice k is bck =
+  // k / 128, brd = k / 16 % 8, aux = k % 16), the first of them on a tie.
+  // onProgress as for convert: an improvement over the run's earlier
+  // choices, and the count of the run's choices done.
+  function search(rgb, first, end, onProgress) {
+    const rgbAt = take(rgbBytes);
+    const coloursAt = take(12);
+    const errorAt = take(8);
+    core.HEAPU8.set(rgb, rgbAt);
+    progress.handler = onProgress || null;
+    const result = { status: core._vicfit_search(rgbAt, first, end, coloursAt, errorAt) };
+    progress.handler = null;
+    if (result.status === status.done) {
+      const [bck, brd, aux] = core.HEAP32.subarray(coloursAt / 4, coloursAt / 4 + 3);
+      result.colours = { bck, brd, aux };
+      result.error = new Float64Array(core.HEAPU8.buffer, errorAt, 1)[0];
+    }
+    [rgbAt, coloursAt, errorAt].forEach((at) => core._free(at));
+    return result;
+  }
+
+  // The final pass for the winning colours: what convert gives, its
+  // onProgress reporting the lines.
+  function finish(rgb, colours, onProgress) {
+    const rgbAt = take(rgbBytes);
+    const previewAt = take(rgbBytes);
+    const programAt = take(programBytes);
+    const coloursAt = take(12);
+    core.HEAPU8.set(rgb, rgbAt);
+    core.HEAP32.set([colours.bck, colours.brd, colours.aux], coloursAt / 4);
+    progress.handler = onProgress || null;
+    const result = { status: core._vicfit_finish(rgbAt, coloursAt, previewAt, programAt) };
+    progress.handler = null;
+    if (result.status === status.done) {
+      result.preview = copyOut(previewAt, rgbBytes);
+      result.program = copyOut(programAt, programBytes);
+      result.colours = { bck: colours.bck, brd: colours.brd, aux: colours.aux };
+    }
+    [rgbAt, previewAt, programAt, coloursAt].forEach((at) => core._free(at));
+    return result;
+  }
+
+  return { readPpm, convert, search, finish };
 }

@@ -1,4 +1,4 @@
-// The page: takes a picture, frames it, converts it in a worker and offers
+// The page: takes a picture, frames it, converts it in workers and offers
 // the results. Its own scripts are fetched once while the page loads and the
 // worker is started from copies of them in memory, so that neither a
 // conversion nor a new worker after a cancel makes any request.
@@ -7,6 +7,7 @@
 // clears every result of the one before, and cancels its conversion.
 import { frameOnto, paint, gridWidth, gridHeight, frameWidth, frameHeight } from './frame.js';
 import { magicOf, kindName, readHeader, readPpm as readOtherPpm } from './netpbm.js';
+import { convertInWorkers, poolSize, startWorkers } from './pool.js';
 
 const $ = (id) => document.getElementById(id);
 const colourNames = ['black', 'white', 'red', 'cyan', 'purple', 'green', 'blue', 'yellow', 'orange',
@@ -30,7 +31,6 @@ const state = {
   rgb: null,      // what the next conversion takes
   started: 0,
   conversion: null,  // the running conversion's AbortController
-  job: null,      // what the worker's progress and answer go to
   urls: [],
   cleared: 0,     // counts the clearings of results: a result finished after one is dropped
   pending: null,  // the answer a 'read' waits for
@@ -75,7 +75,6 @@ function startWorker() {
 // Ends the worker and whatever it was doing, and starts a new one.
 function restartWorker() {
   state.worker.terminate();
-  state.job = null;
   if (state.pending) state.pending(null);
   state.pending = null;
   startWorker();
@@ -90,18 +89,12 @@ function answer(data) {
     const resolve = state.pending;
     state.pending = null;
     if (resolve) resolve(data.result);
-  } else if (data.type === 'progress') {
-    if (state.job) state.job.onProgress(data);
-  } else if (data.type === 'converted') {
-    const job = state.job;
-    state.job = null;
-    if (job) job.resolve(data.result);
   } else if (data.type === 'failed') {
     failed(data.message);
   }
 }
 
-// A failure of the core: the conversion or read it ran fails, the worker is
+// A failure of the page's own core: the read it ran fails, the worker is
 // replaced and the page goes on; a core that fails before it is ready would
 // only fail again.
 function failed(message) {
@@ -110,24 +103,22 @@ function failed(message) {
     say('');
     return;
   }
-  const job = state.job;
   restartWorker();
-  if (job) job.reject(new Error(message));
-  else complain(`The converter failed: ${message}.`);
+  complain(`The converter failed: ${message}.`);
 }
 
 // The one door to a conversion: 192 x 416 RGB bytes in, a promise of the
 // core's result out ({ status, preview, program, colours }); onProgress gets
-// each of the worker's progress messages ({ kind, a, b, c, error }). When
-// `signal` aborts, the worker is ended and the promise rejects.
+// each progress message ({ kind, a, b, c, error }) in the search's order.
+// The search is spread over fresh workers, one a core up to 8, which end
+// with the conversion; when `signal` aborts, they end and the promise
+// rejects. The page's own worker goes on reading files meanwhile.
 function startConversion(rgb, { onProgress, signal }) {
-  return new Promise((resolve, reject) => {
-    state.job = { onProgress, resolve, reject };
-    signal.addEventListener('abort', () => {
-      restartWorker();
-      reject(signal.reason);
-    }, { once: true });
-    state.worker.postMessage({ type: 'convert', rgb });
+  const workers = startWorkers(state.workerUrl, poolSize(navigator.hardwareConcurrency));
+  return convertInWorkers(rgb, {
+    workers,
+    onProgress: (kind, a, b, c, error) => onProgress({ kind, a, b, c, error }),
+    signal,
   });
 }
 

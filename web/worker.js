@@ -2,6 +2,8 @@
 //   { type: 'read', file }      -> { type: 'read', result }      (core.readPpm)
 //   { type: 'convert', rgb }    -> { type: 'progress', kind, a, b, c, error } ...
 //                                  then { type: 'converted', result }
+//   { type: 'search', rgb, first, end }  -> progress ... then { type: 'searched', result }  (core.search)
+//   { type: 'finish', rgb, colours }     -> progress ... then { type: 'finished', result }  (core.finish)
 // It posts { type: 'ready' } once the core is loaded, and { type: 'failed',
 // message } when the core fails; the page ends a conversion by terminating
 // the worker.
@@ -23,6 +25,14 @@ onmessage = async ({ data }) => {
       const result = core.convert(data.rgb, (kind, a, b, c, error) =>
         postMessage({ type: 'progress', kind, a, b, c, error }));
       postMessage({ type: 'converted', result });
+    } else if (data.type === 'search') {
+      const result = core.search(data.rgb, data.first, data.end, (kind, a, b, c, error) =>
+        postMessage({ type: 'progress', kind, a, b, c, error }));
+      postMessage({ type: 'searched', result });
+    } else if (data.type === 'finish') {
+      const result = core.finish(data.rgb, data.colours, (kind, a, b, c, error) =>
+        postMessage({ type: 'progress', kind, a, b, c, error }));
+      postMessage({ type: 'finished', result });
     }
   } catch (error) {
     postMessage({ type: 'failed', message: String(error && error.message ? error.message : error) });

@@ -4,7 +4,8 @@
 // Progress record. The in-memory entry point takes the RGB bytes of a
 // 192 x 416 picture, row by row from the top, three bytes a pixel, and gives
 // back the preview's pixels in the same layout, the program file's bytes and
-// the winning colours; it touches no file.
+// the winning colours; it touches no file. The page also runs it in parts:
+// runs of the colour choices searched side by side, then the final pass.
 #pragma once
 
 #include <cstddef>
@@ -44,5 +45,17 @@ struct Converted {
 // caller). Returns false, with `out` unchanged, when memory is exhausted.
 [[nodiscard]] bool convert_rgb(std::span<const std::uint8_t, picture_rgb_bytes> rgb, SearchPath path,
                                const Progress& progress, Converted& out);
+
+// The same conversion in parts, which the page runs side by side: the search
+// of one run of the colour choices, reporting started, its improvements and
+// its count of choices done, and the final pass for the winner of them all,
+// reporting started and its lines. Both return false, with `best` or `out`
+// unchanged, when memory is exhausted. Searching runs that split the search
+// and merging them (see search_choice_range), then finishing with their
+// winner gives convert_rgb's bytes and its progress lines.
+[[nodiscard]] bool search_rgb(std::span<const std::uint8_t, picture_rgb_bytes> rgb, SearchPath path,
+                              const Progress& progress, ChoiceRange range, RangeBest& best);
+[[nodiscard]] bool finish_rgb(std::span<const std::uint8_t, picture_rgb_bytes> rgb, GlobalColours winner,
+                              SearchPath path, const Progress& progress, Converted& out);
 
 }  // namespace vicfit

@@ -102,23 +102,25 @@ double choose_cell_codes(GlobalColours colours, const SearchSource& source, Scre
     return choose_plain(colours, source.linear, screen, preview);
 }
 
+RangeBest search_choice_range(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path,
+                              const Progress& progress, ChoiceRange range) {
+    RangeBest best{{0, 0, 0}, picture_search_start};
+    for (int k = range.first; k < range.end; ++k) {
+        const GlobalColours colours = choice_colours(k);
+        const double error = choose_cell_codes(colours, source, screen, preview, path);
+        if (error < best.error) {
+            best = {colours, error};
+            if (progress.improved != nullptr) progress.improved(progress.context, colours, error);
+        }
+        if (progress.searched != nullptr) progress.searched(progress.context, k - range.first + 1);
+    }
+    return best;
+}
+
 GlobalColours search_global_colours(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path,
                                     const Progress& progress) {
-    double best = picture_search_start;
-    GlobalColours winner{0, 0, 0};
-    int done = 0;
-    for (int bck = 0; bck < 16; ++bck)
-        for (int brd = 0; brd < 8; ++brd)
-            for (int aux = 0; aux < 16; ++aux) {
-                const GlobalColours colours{bck, brd, aux};
-                const double error = choose_cell_codes(colours, source, screen, preview, path);
-                if (error < best) {
-                    best = error;
-                    winner = colours;
-                    if (progress.improved != nullptr) progress.improved(progress.context, colours, error);
-                }
-                if (progress.searched != nullptr) progress.searched(progress.context, ++done);
-            }
+    const GlobalColours winner =
+        search_choice_range(source, screen, preview, path, progress, {0, colour_choices}).colours;
     (void)choose_cell_codes(winner, source, screen, preview, path);
     return winner;
 }

@@ -55,6 +55,32 @@ double choose_cell_codes(GlobalColours colours, const SearchSource& source, Scre
 // choose_cell_codes on a fast path whose trials `kernel` runs.
 double choose_cell_codes_with(GlobalColours colours, const float* layout, ScreenImage screen, CellTrialKernel kernel);
 
+// A run of the colour choices in the search's order, first to end - 1.
+struct ChoiceRange {
+    int first;
+    int end;
+};
+
+// Choice k of the search's order: bck = k / 128, brd = k / 16 % 8, aux = k % 16.
+[[nodiscard]] constexpr GlobalColours choice_colours(int k) { return {k / 128, k / 16 % 8, k % 16}; }
+
+// The first choice of a run with its smallest picture error, and that error
+// (bck = brd = aux = 0 and picture_search_start for an empty run).
+struct RangeBest {
+    GlobalColours colours;
+    double error;
+};
+
+// Searches the choices of `range` as the whole search does: reports each
+// choice that beats every earlier one of the run, and the count of the run's
+// choices done after each. Runs that split the search merge into it: a run's
+// improvement is one of the whole search where its error is below the best
+// of every earlier run, and the whole search's winner is the first run's best
+// whose error is below the best of every earlier run. Leaves the screen as
+// its last choice left it.
+RangeBest search_choice_range(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path,
+                              const Progress& progress, ChoiceRange range);
+
 // Returns the winning colours and leaves their cell codes in the screen.
 // Reports each strict improvement, and the count of choices done after each.
 GlobalColours search_global_colours(const SearchSource& source, ScreenImage screen, Image& preview, SearchPath path,

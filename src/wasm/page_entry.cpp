@@ -1,5 +1,5 @@
 // The web page's entry into the converter, built with emscripten into the
-// page's vicfit-wasm.js, which its worker calls through web/core.js. Two C
+// page's vicfit-wasm.js, which its worker calls through web/core.js. Four C
 // functions on the module's heap, no file system:
 //
 //   vicfit_read_ppm(file, size, rgb, header)    a whole Netpbm file's bytes,
@@ -9,10 +9,17 @@
 //   vicfit_convert(rgb, preview, program, colours)    converts 192 x 416 RGB
 //       bytes into the preview's RGB bytes, the 10610 program-file bytes and
 //       colours[0..2] = bck, brd, aux
+//   vicfit_search(rgb, first, end, colours, error)    searches the colour
+//       choices first to end - 1 of the search's order, for the page's
+//       workers that share the search: colours[0..2] and error[0] = the
+//       run's best (see search_choice_range)
+//   vicfit_finish(rgb, colours, preview, program)    the final pass for the
+//       winner colours[0..2], giving what vicfit_convert gives
 //
-// Both return a web_status. Progress goes to the module's onProgress(kind,
-// a, b, c, error) while vicfit_convert runs: kind 0 an improvement (a, b, c =
-// bck, brd, aux), 1 the colour choices done (a), 2 a line of the final pass
+// All four return a web_status. Progress goes to the module's onProgress(kind,
+// a, b, c, error) while a conversion runs: kind 0 an improvement (a, b, c =
+// bck, brd, aux), 1 the colour choices done (a; those of the run in
+// vicfit_search), 2 a line of the final pass
 // starting (a).
 #include <emscripten.h>
 
@@ -29,6 +36,7 @@ enum web_status : int {
     web_not_netpbm = 1,  // no magic of a binary Netpbm file, or a size line that does not scan
     web_refused = 2,     // loads, but is not a 192 x 416 P6 picture
     web_no_memory = 3,
+    web_out_of_range = 4,  // a run of choices or colours that the search does not have
 };
 
 EM_JS(void, report, (int kind, int a, int b, int c, double error), {
@@ -73,6 +81,31 @@ EMSCRIPTEN_KEEPALIVE int vicfit_convert(const std::uint8_t* rgb, std::uint8_t* p
     colours[0] = out.winner.bck;
     colours[1] = out.winner.brd;
     colours[2] = out.winner.aux;
+    return web_done;
+}
+
+EMSCRIPTEN_KEEPALIVE int vicfit_search(const std::uint8_t* rgb, int first, int end, int* colours, double* error) {
+    if (first < 0 || first > end || end > colour_choices) return web_out_of_range;
+    RangeBest best{};
+    if (!search_rgb(std::span<const std::uint8_t, picture_rgb_bytes>(rgb, picture_rgb_bytes), fastest_search_path(),
+                    web_progress(), {first, end}, best))
+        return web_no_memory;
+    colours[0] = best.colours.bck;
+    colours[1] = best.colours.brd;
+    colours[2] = best.colours.aux;
+    *error = best.error;
+    return web_done;
+}
+
+EMSCRIPTEN_KEEPALIVE int vicfit_finish(const std::uint8_t* rgb, const int* colours, std::uint8_t* preview,
+                                       std::uint8_t* program) {
+    if (colours[0] < 0 || colours[0] > 15 || colours[1] < 0 || colours[1] > 7 || colours[2] < 0 || colours[2] > 15)
+        return web_out_of_range;
+    Converted out{std::span<std::uint8_t, picture_rgb_bytes>(preview, picture_rgb_bytes), {}, {}};
+    if (!finish_rgb(std::span<const std::uint8_t, picture_rgb_bytes>(rgb, picture_rgb_bytes),
+                    {colours[0], colours[1], colours[2]}, fastest_search_path(), web_progress(), out))
+        return web_no_memory;
+    std::memcpy(program, out.program.data(), program_file_bytes);
     return web_done;
 }
 

@@ -11,7 +11,7 @@
 //                preview decodes to the same pixels, opaque
 //   framing      PNGs framed both ways: the pixels the converter would take, bars and all, and cover's crop
 //                to the pixel
-//   cancel       the progress bar moves, cancel ends the worker, a new one is ready
+//   cancel       the progress bar moves, cancel ends every converting worker, the page's own lives on
 //   undecodable  a text file named .png and refused PPMs give their messages, then a PNG converts to
 //                the command line's bytes
 //   offline      after loading, framing, converting, cancelling and downloading make no request
@@ -315,21 +315,26 @@ const cases = {
     page.on('workerdestroyed', (worker) => destroyed.push(worker));
     await choose(page, path.join(dataDir, 'chelsea.ppm'));
     await page.waitForFunction(() => !document.getElementById('convert').disabled, { timeout: minute });
+    const own = page.workers();
+    check(own.length === 1, `${own.length} workers before converting, not the page's own`);
+    const cores = await page.evaluate(() => navigator.hardwareConcurrency);
     await page.click('#convert');
     await page.waitForFunction(() => document.getElementById('progress').value > 0.02, { timeout: minute });
     const first = await page.$eval('#progress', (p) => p.value);
     await page.waitForFunction((v) => document.getElementById('progress').value > v, { timeout: minute }, first);
     check(/about \d+ s left/.test(await text(page, 'time-left')), 'no time left is shown');
-    const running = page.workers();
-    check(running.length === 1, `${running.length} workers, not the one converting`);
+    const running = page.workers().filter((worker) => worker !== own[0]);
+    const expected = Math.max(1, Math.min(8, cores));
+    check(running.length === expected, `${running.length} workers converting, not ${expected} for ${cores} cores`);
     await page.click('#cancel');
     check((await text(page, 'status')) === 'Cancelled.', 'the page does not say it cancelled');
     await page.waitForFunction(() => !document.getElementById('convert').disabled, { timeout: minute });
     // Chromium reports the end of a worker busy in WebAssembly a moment later.
-    for (let waited = 0; waited < 20_000 && destroyed.length === 0; waited += 100)
+    for (let waited = 0; waited < 20_000 && destroyed.length < running.length; waited += 100)
       await new Promise((resolve) => setTimeout(resolve, 100));
-    check(destroyed.length === 1 && destroyed[0] === running[0], `the converting worker did not end on cancel (${destroyed.length} ended; ${page.workers().length} now)`);
-    check(page.workers().length === 1 && page.workers()[0] !== running[0], 'no new worker took the old one\'s place');
+    check(running.every((worker) => destroyed.includes(worker)),
+      `the converting workers did not all end on cancel (${destroyed.length} of ${running.length} ended)`);
+    check(page.workers().length === 1 && page.workers()[0] === own[0], 'the page\'s own worker did not live on alone');
     check((await page.$eval('#progress', (p) => p.value)) === 0, 'the progress bar moved after the cancel');
     check(await page.$eval('#downloads', (n) => n.hidden), 'a cancelled conversion offered downloads');
     await close(session);
