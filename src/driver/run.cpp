@@ -5,7 +5,7 @@
 #include "image/heap.hpp"
 #include "image/image.hpp"
 #include "image/netpbm.hpp"
-#include "image/output.hpp"
+#include "platform/output.hpp"
 
 namespace vicfit {
 
