@@ -48,6 +48,13 @@ void guard_process();
 // The identity of the file open in `stream`. False when the system cannot tell.
 [[nodiscard]] bool stream_file_id(std::FILE* stream, FileId& id);
 
+// The identity of the existing file that `name` reaches, links followed, as
+// the system resolves it for any program, whether or not this process may
+// write it: so that a name of the source, or two names of one file, are
+// seen even when the output could not be opened. False when the name
+// reaches no file (a new name) or the system cannot tell.
+[[nodiscard]] bool reached_file(const char* name, FileId& id);
+
 // What a platform keeps of an output between open_output and close_output:
 // its own, defined by its implementation.
 struct OutputState;

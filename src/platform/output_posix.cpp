@@ -142,6 +142,13 @@ bool stream_file_id(std::FILE* stream, FileId& id) {
     return true;
 }
 
+bool reached_file(const char* name, FileId& id) {
+    struct stat status {};
+    if (::stat(name, &status) != 0) return false;
+    id = id_of(status);
+    return true;
+}
+
 bool open_output(const char* name, Output& output) {
     output = {};
     void* block = heap_alloc(sizeof(OutputState));

@@ -351,6 +351,13 @@ bool stream_file_id(std::FILE* stream, FileId& id) {
     return true;
 }
 
+bool reached_file(const char* name, FileId& id) {
+    const Place place = place_of(name);
+    const bool known = place.path != nullptr && !place.device && identify_path(place.path, id);
+    heap_release(place.path);
+    return known;
+}
+
 bool open_output(const char* name, Output& output) {
     output = {};
     void* block = heap_alloc(sizeof(OutputState));
