@@ -29,9 +29,11 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
+#include <grp.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +41,7 @@
 #include "support/conversion_run.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/trace_posix.hpp"
 
 namespace vicfit {
 namespace {
@@ -466,6 +469,80 @@ TEST(DriverOutputs, PlantedLinkIsNotFollowedWhereTheKernelRefuses) {
         EXPECT_TRUE(fs::is_symlink(dir.path(c.link)));
         EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"sticky/", c.link, c.victim, c.written}));
     }
+}
+
+// Whether `nobody` (uid and gid 65534, group nogroup) may open `path` for
+// writing: tried in a child that becomes that user.
+bool nobody_may_write(const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(::open(path.c_str(), O_WRONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The old program file belongs to root and the group nogroup, whose ACL
+// shuts that group out (g::---) while its mask grants rw to a named user.
+// The converter is stopped after every call that sets the temporary's owner,
+// permission bits or attributes, and at each stop `nobody`, of that group,
+// tries to open the temporary for writing, as an attacker watching the
+// folder would: never once may it.
+TEST(DriverOutputs, TemporaryNeverGrantsTheShutOutGroupAnything) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's view needs root";
+    ScratchDir dir;
+    old_files({"program"}, fs::perms(0660))(dir);
+    const std::string program = dir.path("program");
+    ASSERT_EQ(::chown(program.c_str(), 0, 65534), 0);
+    if (std::system(("setfacl -m u:daemon:rw,g::---,m::rw,o::--- '" + program + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "setfacl is missing or this file system keeps no ACLs";
+    const std::string acl = acl_of(program);
+    ASSERT_FALSE(nobody_may_write(program));
+    int stops = 0;
+    std::vector<std::string> writable;
+    const int status = testing::run_traced(
+        {data_path("black"), dir.path("preview"), program}, {SYS_fchown, SYS_fchmod, SYS_fsetxattr, SYS_fremovexattr},
+        [&] {
+            for (const auto& entry : fs::directory_iterator(dir.root)) {
+                const std::string name = entry.path().filename().string();
+                if (!name.starts_with(".program.vicfit-")) continue;
+                ++stops;
+                if (nobody_may_write(entry.path().string())) writable.push_back(std::to_string(stops));
+            }
+        });
+    if (status == -1) GTEST_SKIP() << "the converter cannot be traced here";
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(stops, 3) << "the owner, the ACL and the permission bits are each set";
+    EXPECT_EQ(writable, std::vector<std::string>{}) << "the stops at which nobody could write the temporary";
+    EXPECT_EQ(acl_of(program), acl);
+    EXPECT_FALSE(nobody_may_write(program));
+    EXPECT_TRUE(read_file(program) == read_file(data_path("black.expected.prg")));
+}
+
+// Another process adds an attribute to the old file between the
+// converter's query of the size of its list of attributes and the read of
+// that list, which then fails with ERANGE: the list is read again, and the
+// new file keeps the ACL, the attributes and the one added.
+TEST(DriverOutputs, AttributeListThatGrowsWhileReadIsReadAgain) {
+    ScratchDir dir;
+    old_file_with_acl(dir);
+    if (IsSkipped()) return;
+    const std::string program = dir.path("program");
+    const std::string added = "user.vicfit-added-while-the-list-was-read";
+    bool added_once = false;
+    const int status =
+        testing::run_traced({data_path("black"), dir.path("preview"), program}, {SYS_flistxattr}, [&] {
+            if (!added_once) added_once = ::setxattr(program.c_str(), added.c_str(), "late", 4, 0) == 0;
+        });
+    if (status == -1) GTEST_SKIP() << "the converter cannot be traced here";
+    EXPECT_TRUE(added_once);
+    EXPECT_EQ(status, 0);
+    acl_kept(dir);
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(program.c_str(), added.c_str(), value, sizeof value), 4);
+    EXPECT_TRUE(read_file(program) == read_file(data_path("black.expected.prg")));
 }
 
 // A file that is a mount point of its own (as a container mounts a single
