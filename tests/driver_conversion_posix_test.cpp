@@ -504,7 +504,7 @@ TEST(DriverOutputs, TemporaryNeverGrantsTheShutOutGroupAnything) {
     std::vector<std::string> writable;
     const int status = testing::run_traced(
         {data_path("black"), dir.path("preview"), program}, {SYS_fchown, SYS_fchmod, SYS_fsetxattr, SYS_fremovexattr},
-        [&] {
+        [&](const testing::TraceStop&) {
             for (const auto& entry : fs::directory_iterator(dir.root)) {
                 const std::string name = entry.path().filename().string();
                 if (!name.starts_with(".program.vicfit-")) continue;
@@ -533,7 +533,7 @@ TEST(DriverOutputs, AttributeListThatGrowsWhileReadIsReadAgain) {
     const std::string added = "user.vicfit-added-while-the-list-was-read";
     bool added_once = false;
     const int status =
-        testing::run_traced({data_path("black"), dir.path("preview"), program}, {SYS_flistxattr}, [&] {
+        testing::run_traced({data_path("black"), dir.path("preview"), program}, {SYS_flistxattr}, [&](const testing::TraceStop&) {
             if (!added_once) added_once = ::setxattr(program.c_str(), added.c_str(), "late", 4, 0) == 0;
         });
     if (status == -1) GTEST_SKIP() << "the converter cannot be traced here";
@@ -568,6 +568,71 @@ TEST(DriverOutputs, BindMountedFileIsWrittenInPlace) {
     EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"elsewhere/", "preview.ppm", "program"}));
     kept({"program"})(dir);
 }
+
+// A bind-mounted output, written in place, in a run that the space, a size
+// limit or a signal cuts short.
+struct InPlaceRun {
+    const char* name;
+    const char* output;       // "preview.ppm" or "program": the bind-mounted one
+    const char* tmpfs_options;  // of the file system that holds the mounted file
+    std::size_t old_bytes;      // of the mounted file before the run
+    std::optional<std::uint64_t> file_size_limit;
+    int signal;   // sent at the first write into the mounted file; 0 for none
+    int status;   // as a shell shows it
+    bool written;  // whether the mounted file ends whole and new, else old
+};
+
+void PrintTo(const InPlaceRun& c, std::ostream* out) { *out << c.name; }
+
+class InPlaceRunTest : public ::testing::TestWithParam<InPlaceRun> {};
+
+// A mounted file is never torn: it holds its old content, or the whole new
+// one, whatever stops the write.
+TEST_P(InPlaceRunTest, LeavesTheMountedFileOldOrWhole) {
+    const InPlaceRun& c = GetParam();
+    if (!testing::own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+    ScratchDir dir;
+    fs::create_directory(dir.path("elsewhere"));
+    ASSERT_EQ(::mount("tmpfs", dir.path("elsewhere").c_str(), "tmpfs", 0, c.tmpfs_options), 0);
+    const std::string real = dir.path("elsewhere/real");
+    const std::string old(c.old_bytes, 'o');
+    write_file(real, old);
+    ASSERT_EQ(read_file(real), old);
+    write_file(dir.path(c.output), "");
+    ASSERT_EQ(::mount(real.c_str(), dir.path(c.output).c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct stat mounted {};
+    ASSERT_EQ(::stat(real.c_str(), &mounted), 0);
+    bool sent = false;
+    const int status = testing::run_traced(
+        {data_path("black"), dir.path("preview"), dir.path("program")}, {SYS_write, SYS_pwrite64},
+        [&](const testing::TraceStop& stop) {
+            struct stat written {};
+            const std::string fd = "/proc/" + std::to_string(stop.pid) + "/fd/" + std::to_string(stop.first);
+            if (c.signal == 0 || sent || ::stat(fd.c_str(), &written) != 0) return;
+            if (written.st_dev == mounted.st_dev && written.st_ino == mounted.st_ino) sent = ::kill(stop.pid, c.signal) == 0;
+        },
+        c.file_size_limit);
+    const std::string after = read_file(real);
+    ::umount2(dir.path(c.output).c_str(), MNT_DETACH);
+    ::umount2(dir.path("elsewhere").c_str(), MNT_DETACH);
+    if (status == -1) GTEST_SKIP() << "the converter cannot be traced here";
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(sent, c.signal != 0);
+    const std::string expected = std::string(c.output) == "program" ? "black.expected.prg" : "black.expected-preview.ppm";
+    if (c.written)
+        EXPECT_TRUE(after == read_file(data_path(expected))) << after.size() << " bytes";
+    else
+        EXPECT_TRUE(after == old) << after.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, InPlaceRunTest,
+    ::testing::Values(
+        InPlaceRun{"program file on a full file system", "program", "size=8k", 5000, std::nullopt, 0, 1, false},
+        InPlaceRun{"preview past the size limit", "preview.ppm", nullptr, 5000, 102400, 0, 0, false},
+        InPlaceRun{"SIGTERM at the first write of the preview", "preview.ppm", nullptr, 5000, std::nullopt, SIGTERM,
+                   128 + SIGTERM, true}),
+    case_name<InPlaceRun>);
 
 // Names just short of the system's limit on a path (4096 bytes with its
 // null), whose temporaries' whole paths would pass it: written like any

@@ -5,9 +5,11 @@
 // (openat, renameat, fsync of the folder). The parts it rests on are listed
 // in posix.hpp.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "image/heap.hpp"
@@ -26,6 +28,7 @@ void release(Output& output) {
         close_held(state->target);
         heap_release(state->name);
         heap_release(state->temporary);
+        std::free(state->content);
         heap_release(state);
     }
     output.state = nullptr;
@@ -46,15 +49,44 @@ int in_place_descriptor(OutputState& state) {
     if (state.target >= 0) {
         const int fd = state.target;
         state.target = -1;
-        if (!state.from_start || ::ftruncate(fd, 0) == 0) return fd;
-        ::close(fd);
-        return -1;
+        return fd;
     }
     const int fd = above_standard(::open(state.name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (fd >= 0 && ::fstat(fd, &status) == 0 && id_of(status) == state.file) return fd;
     if (fd >= 0) ::close(fd);
     return -1;
+}
+
+// Writes `size` bytes of `content` over the regular file `fd` from its start
+// and cuts it to that length, so that the file is never torn: the space is
+// had first (the file size limit checked, the blocks allocated without a
+// change of size), so that the old content stays whole when it cannot be;
+// the signals that can be held are held off for the write and the cut. A
+// file system that cannot allocate ahead is written all the same. False
+// when the space cannot be had or a write fails.
+bool write_from_start(int fd, const char* content, std::size_t size) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+        return false;
+#ifdef FALLOC_FL_KEEP_SIZE
+    if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP)
+        return false;
+#endif
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = ::pwrite(fd, content + done, size - done, static_cast<off_t>(done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    const bool whole = done == size && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    restore_signals(before);
+    return whole && sync_to_disk(fd);
 }
 
 // Opens an existing name that the kernel has opened as `fd` with `status`:
@@ -172,6 +204,13 @@ bool same_output(const Output& a, const Output& b) {
 
 bool begin_output(Output& output) {
     OutputState& state = *output.state;
+    if (state.from_start) {
+        // The whole content is known before the file is touched.
+        output.stream = ::open_memstream(&state.content, &state.content_size);
+        if (output.stream != nullptr) return true;
+        release(output);
+        return false;
+    }
     const int fd = state.in_place ? in_place_descriptor(state) : make_temporary(state);
     if (fd >= 0) output.stream = ::fdopen(fd, "wb");
     if (output.stream != nullptr) return true;
@@ -187,8 +226,13 @@ bool close_output(Output& output, bool written, const FileId* keep) {
     OutputState& state = *output.state;
     bool ok = written;
     ok = std::fflush(output.stream) == 0 && ok;
+    if (state.from_start) {
+        ok = std::fclose(output.stream) == 0 && ok;
+        ok = ok && write_from_start(state.target, state.content, state.content_size);
+        release(output);
+        return ok;
+    }
     if (state.in_place) {
-        if (state.from_start) ok = sync_to_disk(::fileno(output.stream)) && ok;
         ok = std::fclose(output.stream) == 0 && ok;
         release(output);
         return ok;

@@ -26,6 +26,8 @@ struct OutputState {
     int target = -1;        // the file as opened, while it is held
     char* name = nullptr;   // the final name in `folder`; or the whole name, reopened in place
     char* temporary = nullptr;  // the temporary's name in `folder`, while it exists
+    char* content = nullptr;    // an output written from its start: what the stream has taken, from the system's heap
+    std::size_t content_size = 0;
 };
 
 namespace posix {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@ extern char** environ;
 namespace vicfit::testing {
 
 int run_traced(const std::vector<std::string>& args, const std::set<long>& calls,
-               const std::function<void()>& at_stop) {
+               const std::function<void(const TraceStop&)>& at_stop, std::optional<std::uint64_t> file_size_limit) {
     std::vector<std::string> words{VICFIT_EMULATOR};
     words.push_back(VICFIT_BINARY);
     words.insert(words.end(), args.begin(), args.end());
@@ -30,6 +31,11 @@ int run_traced(const std::vector<std::string>& args, const std::set<long>& calls
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
         for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        if (file_size_limit) {
+            const auto bytes = static_cast<rlim_t>(*file_size_limit);
+            const rlimit limit{bytes, bytes};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ::_exit(126);
+        }
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
         ::raise(SIGSTOP);
         ::execve(argv[0], argv.data(), envp.data());
@@ -39,12 +45,13 @@ int run_traced(const std::vector<std::string>& args, const std::set<long>& calls
     if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
     ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
     long entered = -1;  // the call whose entry was the last stop
+    std::uint64_t first = 0;
     int pass = 0;       // a signal to hand on to the converter
     while (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass) == 0) {
         pass = 0;
         if (::waitpid(pid, &status, 0) != pid) return -1;
         if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return -1;
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             if (WSTOPSIG(status) != SIGTRAP && WSTOPSIG(status) != SIGSTOP) pass = WSTOPSIG(status);
             continue;
@@ -53,8 +60,9 @@ int run_traced(const std::vector<std::string>& args, const std::set<long>& calls
         if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
             entered = static_cast<long>(info.entry.nr);
+            first = info.entry.args[0];
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && calls.count(entered) != 0) {
-            at_stop();
+            at_stop(TraceStop{pid, entered, first});
             entered = -1;
         }
     }

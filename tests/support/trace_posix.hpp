@@ -3,20 +3,34 @@
 // (Linux) only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
 namespace vicfit::testing {
 
+// Where the converter stopped: its process, the system call that has just
+// returned and that call's first argument (a descriptor, for most).
+struct TraceStop {
+    pid_t pid;
+    long call;
+    std::uint64_t first;
+};
+
 // Runs the converter with `args` after the program name, standard streams
 // on /dev/null and no leak check at exit (the sanitizer's checker cannot
 // trace a traced process), and calls `at_stop` each time one of the system
-// calls numbered `calls` has returned, while the converter waits. The exit
-// status, or -1 when the run could not be traced (no ptrace here, an
-// emulator) or did not end by exiting.
+// calls numbered `calls` has returned, while the converter waits; a signal
+// sent to it then is handed on. Under `file_size_limit` SIGXFSZ is ignored,
+// as in start_vicfit. The status as a shell shows it (128 + N for a run
+// ended by signal N), or -1 when the run could not be traced (no ptrace
+// here, an emulator).
 [[nodiscard]] int run_traced(const std::vector<std::string>& args, const std::set<long>& calls,
-                             const std::function<void()>& at_stop);
+                             const std::function<void(const TraceStop&)>& at_stop,
+                             std::optional<std::uint64_t> file_size_limit = std::nullopt);
 
 }  // namespace vicfit::testing
