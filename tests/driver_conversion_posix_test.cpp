@@ -634,6 +634,82 @@ INSTANTIATE_TEST_SUITE_P(
                    128 + SIGTERM, true}),
     case_name<InPlaceRun>);
 
+// A folder made of mounts, and what a run under a size limit leaves there.
+struct MountRun {
+    const char* name;
+    // Mounts what the case needs under the scratch directory and returns the
+    // folder that holds the outputs "preview.ppm" and "program", each with
+    // its old content; empty when the system refuses.
+    std::function<std::string(const ScratchDir&)> mount;
+    std::optional<std::uint64_t> file_size_limit;
+    int status;
+    const char* old_preview;  // what the preview must still hold; null when it is written
+};
+
+void PrintTo(const MountRun& c, std::ostream* out) { *out << c.name; }
+
+class MountRunTest : public ::testing::TestWithParam<MountRun> {};
+
+// An overlay whose lower layer is another file system (a tmpfs) than its
+// upper one: its files carry the lower layer's device, not the overlay's,
+// and are ordinary files all the same.
+std::string overlay_folder(const ScratchDir& dir) {
+    for (const char* name : {"lower", "layers", "merged"}) fs::create_directory(dir.path(name));
+    if (::mount("tmpfs", dir.path("lower").c_str(), "tmpfs", 0, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path("layers").c_str(), "tmpfs", 0, nullptr) != 0)
+        return "";
+    old_files({"lower/preview.ppm", "lower/program"})(dir);
+    fs::create_directory(dir.path("layers/upper"));
+    fs::create_directory(dir.path("layers/work"));
+    const std::string options = "lowerdir=" + dir.path("lower") + ",upperdir=" + dir.path("layers/upper") +
+                                ",workdir=" + dir.path("layers/work") + ",xino=off";
+    if (::mount("overlay", dir.path("merged").c_str(), "overlay", 0, options.c_str()) != 0) return "";
+    return dir.path("merged");
+}
+
+// Both outputs bind-mounted from files of the same file system, which their
+// device numbers cannot tell from ordinary files.
+std::string same_file_system_binds(const ScratchDir& dir) {
+    fs::create_directory(dir.path("out"));
+    for (const char* name : {"preview.ppm", "program"}) {
+        write_file(dir.path(std::string("real-") + name), old_content(std::string("out/") + name));
+        write_file(dir.path(std::string("out/") + name), "");
+        if (::mount(dir.path(std::string("real-") + name).c_str(), dir.path(std::string("out/") + name).c_str(),
+                    nullptr, MS_BIND, nullptr) != 0)
+            return "";
+    }
+    return dir.path("out");
+}
+
+TEST_P(MountRunTest, WritesOrKeepsEachOutputWhole) {
+    const MountRun& c = GetParam();
+    if (!testing::own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+    ScratchDir dir;
+    const std::string folder = c.mount(dir);
+    if (folder.empty()) GTEST_SKIP() << "the system refuses the mounts";
+    const testing::Launch launch{c.status == 0 ? testing::HeldAtExit::nothing : testing::HeldAtExit::allowed,
+                                 c.file_size_limit};
+    const testing::Outcome outcome = run_vicfit({data_path("black"), folder + "/preview", folder + "/program"}, launch);
+    EXPECT_EQ(outcome.status, c.status);
+    const std::string preview = read_file(folder + "/preview.ppm");
+    if (c.old_preview == nullptr)
+        EXPECT_TRUE(preview == read_file(data_path("black.expected-preview.ppm"))) << preview.size() << " bytes";
+    else
+        EXPECT_TRUE(preview == c.old_preview) << preview.size() << " bytes";
+    EXPECT_TRUE(read_file(folder + "/program") == read_file(data_path("black.expected.prg")));
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"preview.ppm", "program"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, MountRunTest,
+    ::testing::Values(MountRun{"overlay folder on two file systems under a size limit", overlay_folder, 102400, 0,
+                               "old lower/preview.ppm"},
+                      MountRun{"files bind-mounted from the same file system", same_file_system_binds, std::nullopt,
+                               0, nullptr}),
+    case_name<MountRun>);
+
 // Names just short of the system's limit on a path (4096 bytes with its
 // null), whose temporaries' whole paths would pass it: written like any
 // other, as cp writes them.

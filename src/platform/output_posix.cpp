@@ -89,6 +89,49 @@ bool write_from_start(int fd, const char* content, std::size_t size) {
     return whole && sync_to_disk(fd);
 }
 
+// Whether the file open in `fd`, of status `status`, is a mount point of its
+// own in the folder `folder` of status `folder_status`. The kernel says so
+// where it can (statx: the mount root attribute, or the mount ids of the two
+// compared); the device numbers are not enough, since overlay and other
+// file systems give their files a device of their own. A mount point that
+// no call can tell is found when its rename is refused (EBUSY).
+bool mount_root(int fd, int folder, const struct stat& status, const struct stat& folder_status) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx file {};
+    struct statx held {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) == 0) {
+        if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+            return (file.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        if ((file.stx_mask & STATX_MNT_ID) != 0 && ::statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &held) == 0 &&
+            (held.stx_mask & STATX_MNT_ID) != 0)
+            return file.stx_mnt_id != held.stx_mnt_id;
+        return false;
+    }
+#endif
+    (void)fd;
+    (void)folder;
+    return status.st_dev != folder_status.st_dev;
+}
+
+// The temporary's content written over the file the name reaches, in place
+// and whole: for a mount point that only its refused rename showed. False
+// when it cannot be read back or written.
+bool write_temporary_in_place(OutputState& state, std::size_t size) {
+    const int fd = ::openat(state.folder, state.temporary, O_RDONLY | O_CLOEXEC);
+    auto* content = static_cast<char*>(heap_alloc(size));
+    std::size_t done = 0;
+    while (fd >= 0 && content != nullptr && done < size) {
+        const ssize_t got = ::pread(fd, content + done, size - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    const bool ok = content != nullptr && done == size && write_from_start(state.target, content, size);
+    heap_release(content);
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
 // Opens an existing name that the kernel has opened as `fd` with `status`:
 // in place when it is no regular file or a mount point of its own, else to
 // be replaced, provided that the entry the name leads to is the file the
@@ -107,7 +150,7 @@ bool open_existing(const char* name, int fd, const struct stat& status, OutputSt
     if (!find_entry(name, state, entry, found) || !found || id_of(entry) != state.file ||
         ::fstat(state.folder, &folder) != 0)
         return false;
-    if (folder.st_dev != status.st_dev) {
+    if (mount_root(fd, state.folder, status, folder)) {
         // Nothing can be renamed over a mount point: a bind-mounted file is
         // written in place, from its start.
         close_held(state.folder);
@@ -246,7 +289,15 @@ bool close_output(Output& output, bool written, const FileId* keep) {
     struct stat standing {};
     if (ok && keep != nullptr && ::fstatat(state.folder, state.name, &standing, AT_SYMLINK_NOFOLLOW) == 0)
         ok = id_of(standing) != *keep;
-    ok = ok && rename_temporary(state);
+    if (ok && !rename_temporary(state)) {
+        ok = errno == EBUSY && state.exists && state.target >= 0 &&
+             write_temporary_in_place(state, static_cast<std::size_t>(made.st_size));
+        const FileId target = state.file;
+        drop_temporary(state);
+        release(output);
+        if (ok) output.file = target;
+        return ok;
+    }
     if (!ok) {
         drop_temporary(state);
         release(output);
