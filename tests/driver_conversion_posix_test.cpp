@@ -337,7 +337,7 @@ void both_outputs(const ScratchDir& dir, const Streams&) {
 
 std::vector<StreamRun> stream_runs() {
     const std::string black = data_path("black");
-    return {
+    std::vector<StreamRun> runs = {
         {"program file through /dev/stdout appends to a log opened with >>", log_with_head(O_APPEND),
          {black, "@preview", "/dev/stdout"}, head_program_tail},
         {"program file through /dev/fd/1 goes between the shell's own lines", log_with_head(O_TRUNC),
@@ -373,7 +373,30 @@ std::vector<StreamRun> stream_runs() {
              both_outputs(dir, streams);
          },
          false, preview_does_not_fit},
+        {"program file through a link to /dev/stdout appends to a log opened with >>",
+         [](const ScratchDir& dir) {
+             fs::create_symlink("/dev/stdout", dir.path("out"));
+             return log_with_head(O_APPEND)(dir);
+         },
+         {black, "@preview", "@out"},
+         [](const ScratchDir& dir, const Streams& streams) {
+             fs::remove(dir.path("out"));
+             head_program_tail(dir, streams);
+         }},
     };
+    // Every spelling of standard output's name reaches the one file, and the
+    // program file is appended to the log however it is spelled.
+    static constexpr const char* spellings[][2] = {
+        {"program file through /dev//stdout", "/dev//stdout"},
+        {"program file through /dev/./stdout", "/dev/./stdout"},
+        {"program file through //dev/stdout", "//dev/stdout"},
+        {"program file through /proc/self/fd//1", "/proc/self/fd//1"},
+        {"program file through /proc/thread-self/fd/1", "/proc/thread-self/fd/1"},
+        {"program file through /dev/fd/./1", "/dev/fd/./1"},
+    };
+    for (const auto& [name, spelled] : spellings)
+        runs.push_back({name, log_with_head(O_APPEND), {black, "@preview", spelled}, head_program_tail});
+    return runs;
 }
 
 class StreamRunTest : public ::testing::TestWithParam<StreamRun> {};

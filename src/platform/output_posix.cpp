@@ -177,24 +177,48 @@ bool open_new(const char* name, OutputState& state) {
     return ::faccessat(state.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+// Opens the output as the process's own descriptor `described`, written
+// through it as it stands, as cat writes its output: at its offset,
+// appending where it appends.
+bool open_descriptor(int described, OutputState& state) {
+    struct stat status {};
+    state.target = ::fcntl(described, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    state.in_place = true;
+    state.exists = true;
+    const bool ok = state.target >= 0 && ::fstat(state.target, &status) == 0;
+    state.file = id_of(status);
+    return ok;
+}
+
+// The descriptor open for writing in this process, other than `fd`, on the
+// file of status `status`; -1 when there is none. However a name of it is
+// spelled (/dev//stdout, /proc/thread-self/fd/1, a link to /dev/stdout), the
+// kernel reaches the descriptor's file, and the identity tells.
+int own_descriptor(int fd, const struct stat& status) {
+    rlimit limit{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
+    for (int own = 0; static_cast<rlim_t>(own) < last; ++own) {
+        struct stat open {};
+        const int flags = own == fd ? -1 : ::fcntl(own, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(own, &open) != 0) continue;
+        if (id_of(open) == id_of(status)) return own;
+    }
+    return -1;
+}
+
 // Opens `name` into `state`, which is empty; false when it cannot be.
 bool open_state(const char* name, OutputState& state) {
     struct stat status {};
     const int described = described_descriptor(name);
-    if (described >= 0) {
-        // Written through the descriptor as it stands, as cat writes its
-        // output: at its offset, appending where it appends.
-        state.target = ::fcntl(described, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        state.in_place = true;
-        state.exists = true;
-        const bool ok = state.target >= 0 && ::fstat(state.target, &status) == 0;
-        state.file = id_of(status);
-        return ok;
-    }
+    if (described >= 0) return open_descriptor(described, state);
     const int fd = above_standard(::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd >= 0) {
         state.target = fd;
-        return ::fstat(fd, &status) == 0 && open_existing(name, fd, status, state);
+        if (::fstat(fd, &status) != 0) return false;
+        const int own = own_descriptor(fd, status);
+        if (own < 0) return open_existing(name, fd, status, state);
+        close_held(state.target);
+        return open_descriptor(own, state);
     }
     if (errno == ENXIO) {
         // A FIFO without a reader: opened again when it is written.
