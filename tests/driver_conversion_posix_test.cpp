@@ -34,6 +34,7 @@
 #include <sys/xattr.h>
 #include <thread>
 #include <grp.h>
+#include <linux/fs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -167,6 +168,14 @@ void like_any_new_file(const ScratchDir& dir) {
     EXPECT_EQ(acl_of(dir.path("sub/program")), expected);
 }
 
+// A folder "box" with an old program file in it, append-only (chattr +a).
+void append_only_box(const ScratchDir& dir) {
+    fs::create_directory(dir.path("box"));
+    old_files({"box/program"})(dir);
+    if (!testing::set_file_flags(dir.path("box"), FS_APPEND_FL, true))
+        GTEST_SKIP() << "no append-only folders here (needs root and a file system that has them)";
+}
+
 // A preview that does not fit (239631 bytes) next to a program file that
 // does (10610 bytes) and the progress text (5347 bytes); and a limit that
 // neither output fits.
@@ -203,6 +212,12 @@ std::vector<ConversionRun> conversion_runs() {
         {"preview past the size limit with SIGXFSZ at its default", old_files({"preview.ppm", "program"}),
          {black, "@preview", "@program"}, 0, {"preview.ppm", "program"}, nullptr, "program", preview_does_not_fit,
          kept({"preview.ppm"}), true},
+        // Entries of an append-only folder can be added, never renamed or
+        // removed: no temporary is made there, and both outputs are written
+        // in place, as cp writes them.
+        {"append-only folder", append_only_box, {black, "@box/preview", "@box/program"}, 0,
+         {"box/", "box/preview.ppm", "box/program"}, "box/preview.ppm", "box/program", std::nullopt,
+         [](const ScratchDir& dir) { EXPECT_TRUE(testing::set_file_flags(dir.path("box"), FS_APPEND_FL, false)); }},
         {"replaced file keeps its set-group-ID bit", old_files({"program"}, fs::perms(02750)),
          {black, "@preview", "@program"}, 0, {"preview.ppm", "program"}, "preview.ppm", "program", std::nullopt,
          [](const ScratchDir& dir) { EXPECT_EQ(mode_of(dir.path("program")), fs::perms(02750)); }},

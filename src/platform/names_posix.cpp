@@ -7,7 +7,11 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include "image/heap.hpp"
 #include "platform/posix.hpp"
@@ -109,6 +113,19 @@ bool find_entry(const char* name, OutputState& state, struct stat& status, bool&
     heap_release(text);
     if (base >= 0) ::close(base);
     return false;
+}
+
+bool append_only(int folder) {
+#ifdef FS_IOC_GETFLAGS
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    const bool append = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    if (fd >= 0) ::close(fd);
+    return append;
+#else
+    (void)folder;
+    return false;
+#endif
 }
 
 FileId id_of(const struct stat& status) {

@@ -150,9 +150,9 @@ bool open_existing(const char* name, int fd, const struct stat& status, OutputSt
     if (!find_entry(name, state, entry, found) || !found || id_of(entry) != state.file ||
         ::fstat(state.folder, &folder) != 0)
         return false;
-    if (mount_root(fd, state.folder, status, folder)) {
-        // Nothing can be renamed over a mount point: a bind-mounted file is
-        // written in place, from its start.
+    if (mount_root(fd, state.folder, status, folder) || append_only(state.folder)) {
+        // Nothing can be renamed over a mount point, nor in an append-only
+        // folder: the file is written in place, from its start.
         close_held(state.folder);
         heap_release(state.name);
         state.name = nullptr;
@@ -174,6 +174,10 @@ bool open_new(const char* name, OutputState& state) {
     bool found = true;
     if (!find_entry(name, state, status, found) || found || ::fstat(state.folder, &folder) != 0) return false;
     state.file = id_of(folder);
+    // In an append-only folder the new file is made under its own name once
+    // its content is known, and written from its start.
+    state.from_start = append_only(state.folder);
+    state.in_place = state.from_start;
     return ::faccessat(state.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
@@ -283,7 +287,7 @@ bool begin_output(Output& output) {
     if (output.stream != nullptr) return true;
     if (fd >= 0) {
         ::close(fd);
-        if (state.temporary != nullptr && !state.in_place) drop_temporary(state);
+        if (state.temporary != nullptr && !state.in_place) (void)drop_temporary(state);
     }
     release(output);
     return false;
@@ -295,8 +299,13 @@ bool close_output(Output& output, bool written, const FileId* keep) {
     ok = std::fflush(output.stream) == 0 && ok;
     if (state.from_start) {
         ok = std::fclose(output.stream) == 0 && ok;
-        ok = ok && write_from_start(state.target, state.content, state.content_size);
+        if (ok && state.target < 0)
+            state.target = above_standard(::openat(state.folder, state.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        ok = ok && state.target >= 0 && write_from_start(state.target, state.content, state.content_size);
+        struct stat made {};
+        ok = ok && ::fstat(state.target, &made) == 0;
         release(output);
+        if (ok) output.file = id_of(made);
         return ok;
     }
     if (state.in_place) {
@@ -317,13 +326,13 @@ bool close_output(Output& output, bool written, const FileId* keep) {
         ok = errno == EBUSY && state.exists && state.target >= 0 &&
              write_temporary_in_place(state, static_cast<std::size_t>(made.st_size));
         const FileId target = state.file;
-        drop_temporary(state);
+        ok = drop_temporary(state) && ok;
         release(output);
         if (ok) output.file = target;
         return ok;
     }
     if (!ok) {
-        drop_temporary(state);
+        (void)drop_temporary(state);
         release(output);
         return false;
     }

@@ -65,6 +65,10 @@ void close_held(int& fd);
 // Syncs a file to the disk; a plain fsync does not reach it on macOS.
 [[nodiscard]] bool sync_to_disk(int fd);
 
+// Whether entries of the held folder `folder` can be added but never renamed
+// or removed (append-only, chattr +a), so that no temporary may be made there.
+[[nodiscard]] bool append_only(int folder);
+
 // ---- attributes_posix.cpp ----
 
 // Gives the new file `to` what the old file `from` has. False when that
@@ -82,8 +86,8 @@ void close_held(int& fd);
 // still there, when the system refuses.
 [[nodiscard]] bool rename_temporary(OutputState& state);
 
-// Removes the live temporary.
-void drop_temporary(OutputState& state);
+// Removes the live temporary; false when the system refuses.
+bool drop_temporary(OutputState& state);
 
 // ---- guard_posix.cpp ----
 

@@ -61,7 +61,7 @@ int make_temporary(OutputState& state) {
             const int moved = above_standard(fd);
             if (moved >= 0 && (!state.exists || keep_attributes(state.target, moved))) return moved;
             if (moved >= 0) ::close(moved);
-            drop_temporary(state);
+            (void)drop_temporary(state);
             return -1;
         }
         if (error != EEXIST) break;
@@ -79,11 +79,12 @@ bool rename_temporary(OutputState& state) {
 
 // Removes the live temporary and forgets it, in one step as far as the
 // signal handler can tell.
-void drop_temporary(OutputState& state) {
+bool drop_temporary(OutputState& state) {
     const sigset_t before = hold_cleanup_signals();
-    ::unlinkat(state.folder, state.temporary, 0);
+    const bool removed = ::unlinkat(state.folder, state.temporary, 0) == 0;
     set_live_temporary(-1, nullptr);
     restore_signals(before);
+    return removed;
 }
 
 }  // namespace vicfit::posix
