@@ -583,6 +583,21 @@ TEST(DriverOutputs, AttributeListThatGrowsWhileReadIsReadAgain) {
     EXPECT_TRUE(read_file(program) == read_file(data_path("black.expected.prg")));
 }
 
+// A drop box: a folder that others may write into but not list (mode 0733),
+// where cp works for them; the converter, run as `nobody`, writes both
+// outputs there.
+TEST(DriverOutputs, DropBoxFolderIsWrittenByAnotherUser) {
+    ScratchDir dir;
+    fs::create_directory(dir.path("box"));
+    fs::permissions(dir.path("box"), fs::perms(0733));
+    const int status = testing::run_as_nobody({data_path("black"), dir.path("box/preview"), dir.path("box/program")});
+    if (status == -1) GTEST_SKIP() << "another user's run needs root";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(read_file(dir.path("box/preview.ppm")) == read_file(data_path("black.expected-preview.ppm")));
+    EXPECT_TRUE(read_file(dir.path("box/program")) == read_file(data_path("black.expected.prg")));
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"box/", "box/preview.ppm", "box/program"}));
+}
+
 // A file that is a mount point of its own (as a container mounts a single
 // file) cannot be renamed over: it is written in place, and stays mounted.
 TEST(DriverOutputs, BindMountedFileIsWrittenInPlace) {

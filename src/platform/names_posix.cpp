@@ -32,12 +32,21 @@ std::string_view folder_of(std::string_view path) {
 
 std::string_view final_part(std::string_view path) { return path.substr(folder_of(path).size()); }
 
-// The folder `path` relative to `at` ("." when `path` is empty), open for
-// reading, above the standard streams; -1 when it cannot be opened.
+// How a folder is held: as a place to work from, which needs no read
+// permission (O_PATH), so that a folder that may be written but not listed
+// (a drop box, mode 0733) can be written, as cp writes there.
+#ifdef O_PATH
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The folder `path` relative to `at` ("." when `path` is empty), held,
+// above the standard streams; -1 when it cannot be opened.
 int open_folder(int at, std::string_view path) {
     char* spelled = joined({path.empty() ? std::string_view{"."} : path});
     if (spelled == nullptr) return -1;
-    const int fd = ::openat(at, spelled, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(at, spelled, folder_flags);
     heap_release(spelled);
     return above_standard(fd);
 }
@@ -149,6 +158,13 @@ bool sync_to_disk(int fd) {
     if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
 #endif
     return ::fsync(fd) == 0;
+}
+
+bool sync_folder(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && sync_to_disk(fd);
+    if (fd >= 0) ::close(fd);
+    return synced;
 }
 
 }  // namespace vicfit::posix

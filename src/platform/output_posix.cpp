@@ -337,8 +337,8 @@ bool close_output(Output& output, bool written, const FileId* keep) {
         return false;
     }
     // The new file stands under its name already; a folder that cannot be
-    // synced leaves the rename to the system's own write-back.
-    (void)sync_to_disk(state.folder);
+    // synced (or read) leaves the rename to the system's own write-back.
+    (void)sync_folder(state.folder);
     release(output);
     output.file = id_of(made);
     return true;

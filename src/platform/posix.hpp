@@ -65,6 +65,10 @@ void close_held(int& fd);
 // Syncs a file to the disk; a plain fsync does not reach it on macOS.
 [[nodiscard]] bool sync_to_disk(int fd);
 
+// Syncs the held folder `folder` to the disk, where it may be read; false
+// when it cannot be.
+[[nodiscard]] bool sync_folder(int folder);
+
 // Whether entries of the held folder `folder` can be added but never renamed
 // or removed (append-only, chattr +a), so that no temporary may be made there.
 [[nodiscard]] bool append_only(int folder);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,26 +12,59 @@ extern char** environ;
 
 namespace vicfit::testing {
 
-int run_traced(const std::vector<std::string>& args, const std::set<long>& calls,
-               const std::function<void(const TraceStop&)>& at_stop, std::optional<std::uint64_t> file_size_limit) {
-    std::vector<std::string> words{VICFIT_EMULATOR};
-    words.push_back(VICFIT_BINARY);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment{"ASAN_OPTIONS=detect_leaks=0"};
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (!std::string(*entry).starts_with("ASAN_OPTIONS=")) environment.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+namespace {
 
+// The converter's argument vector and an environment without a leak check,
+// as exec takes them.
+struct Command {
+    explicit Command(const std::vector<std::string>& args) : words{VICFIT_EMULATOR} {
+        words.push_back(VICFIT_BINARY);
+        words.insert(words.end(), args.begin(), args.end());
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            if (!std::string(*entry).starts_with("ASAN_OPTIONS=")) environment.emplace_back(*entry);
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+    std::vector<std::string> words;
+    std::vector<std::string> environment;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+// The child's standard streams on /dev/null.
+void streams_to_null() {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+}
+
+}  // namespace
+
+int run_as_nobody(const std::vector<std::string>& args) {
+    if (::geteuid() != 0) return -1;
+    Command command(args);
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        streams_to_null();
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+        ::execve(command.argv[0], command.argv.data(), command.envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_traced(const std::vector<std::string>& args, const std::set<long>& calls,
+               const std::function<void(const TraceStop&)>& at_stop, std::optional<std::uint64_t> file_size_limit) {
+    Command command(args);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        streams_to_null();
         if (file_size_limit) {
             const auto bytes = static_cast<rlim_t>(*file_size_limit);
             const rlimit limit{bytes, bytes};
@@ -38,7 +72,7 @@ int run_traced(const std::vector<std::string>& args, const std::set<long>& calls
         }
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
         ::raise(SIGSTOP);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(command.argv[0], command.argv.data(), command.envp.data());
         ::_exit(127);
     }
     int status = 0;
@@ -46,7 +80,7 @@ int run_traced(const std::vector<std::string>& args, const std::set<long>& calls
     ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
     long entered = -1;  // the call whose entry was the last stop
     std::uint64_t first = 0;
-    int pass = 0;       // a signal to hand on to the converter
+    int pass = 0;  // a signal to hand on to the converter
     while (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass) == 0) {
         pass = 0;
         if (::waitpid(pid, &status, 0) != pid) return -1;

@@ -1,6 +1,6 @@
-// The converter run under ptrace, stopped right after each of a few system
-// calls, so that a test can look at the files at that very instant. POSIX
-// (Linux) only.
+// The converter run in ways start_vicfit does not offer: under ptrace,
+// stopped right after each of a few system calls, so that a test can look at
+// the files at that very instant; and as another user. POSIX (Linux) only.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +32,11 @@ struct TraceStop {
 [[nodiscard]] int run_traced(const std::vector<std::string>& args, const std::set<long>& calls,
                              const std::function<void(const TraceStop&)>& at_stop,
                              std::optional<std::uint64_t> file_size_limit = std::nullopt);
+
+// Runs the converter with `args` as the user and group `nobody` (65534, no
+// other groups), standard streams on /dev/null, no leak check at exit. The
+// status as a shell shows it, or -1 when this process cannot become that
+// user (not root).
+[[nodiscard]] int run_as_nobody(const std::vector<std::string>& args);
 
 }  // namespace vicfit::testing
