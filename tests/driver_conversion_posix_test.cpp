@@ -876,6 +876,13 @@ class InterruptedRunTest : public ::testing::TestWithParam<Interruption> {};
 // one, named after the output it was for.
 TEST_P(InterruptedRunTest, LeavesEveryOutputOldOrWhole) {
     const Interruption& c = GetParam();
+    // A sanitizer build's converter would take the fault signals for its
+    // own reports; here they must reach the converter's handler as in any
+    // other build.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(sanitizer != nullptr ? sanitizer : "") +
+                                ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     ScratchDir dir;
     old_files({"preview.ppm", "program"})(dir);
     int pipe_ends[2];
@@ -959,7 +966,18 @@ INSTANTIATE_TEST_SUITE_P(Driver, InterruptedRunTest,
                                            Interruption{"SIGUSR2 while the program file is written", SIGUSR2, "program"},
                                            Interruption{"SIGVTALRM while the preview is written", SIGVTALRM, "preview.ppm"},
                                            Interruption{"SIGPROF while the program file is written", SIGPROF, "program"},
-                                           Interruption{"SIGXCPU while the preview is written", SIGXCPU, "preview.ppm"}),
+                                           Interruption{"SIGXCPU while the preview is written", SIGXCPU, "preview.ppm"},
+                                           Interruption{"SIGBUS while the program file is written", SIGBUS, "program"},
+                                           Interruption{"SIGSEGV while the preview is written", SIGSEGV, "preview.ppm"},
+                                           Interruption{"SIGFPE while the program file is written", SIGFPE, "program"},
+                                           Interruption{"SIGILL while the preview is written", SIGILL, "preview.ppm"},
+                                           Interruption{"SIGTRAP while the program file is written", SIGTRAP, "program"},
+                                           Interruption{"SIGSYS while the preview is written", SIGSYS, "preview.ppm"},
+                                           Interruption{"SIGPWR while the program file is written", SIGPWR, "program"},
+                                           Interruption{"SIGIO while the preview is written", SIGIO, "preview.ppm"},
+                                           Interruption{"SIGSTKFLT while the program file is written", SIGSTKFLT, "program"},
+                                           Interruption{"SIGRTMIN while the preview is written", SIGRTMIN, "preview.ppm"},
+                                           Interruption{"SIGRTMAX while the program file is written", SIGRTMAX, "program"}),
                          case_name<Interruption>);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The process readied for its outputs on POSIX systems: a closed pipe or the
 // file size limit is an error of the write, not the end of the process, and
-// every signal that ends a process removes the live temporary first and then
-// ends it by that same signal.
+// every signal whose default action ends a process (a fault, a timer, a
+// real-time signal alike) removes the live temporary first and then ends it
+// by that same signal.
 #include <csignal>
 #include <unistd.h>
 
@@ -13,9 +14,34 @@ namespace posix {
 
 namespace {
 
-// Every signal that a person or the system sends to end a process.
-constexpr int cleanup_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
-                                   SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT};
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP, which cannot be caught, and SIGPIPE and SIGXFSZ, which the
+// process ignores; the real-time ones are added at run time.
+constexpr int cleanup_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT,
+    SIGBUS,  SIGSEGV, SIGFPE,    SIGILL,  SIGTRAP, SIGSYS,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+// Calls `take` with every cleanup signal.
+template <typename Take>
+void each_cleanup_signal(Take take) {
+    for (int s : cleanup_signals) take(s);
+#ifdef SIGRTMIN
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) take(s);
+#endif
+}
 
 // The temporary being written and its folder, for the signal handler. They
 // change only while the cleanup signals are held off, so the handler never
@@ -35,7 +61,7 @@ extern "C" void remove_live_temporary(int signal_number) {
 sigset_t cleanup_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : cleanup_signals) sigaddset(&set, s);
+    each_cleanup_signal([&set](int s) { sigaddset(&set, s); });
     return set;
 }
 
@@ -57,7 +83,7 @@ void handle_cleanup_signals() {
     static bool handled = false;
     if (handled) return;
     handled = true;
-    for (int s : cleanup_signals) take_signal(s, remove_live_temporary, SA_RESETHAND);
+    each_cleanup_signal([](int s) { take_signal(s, remove_live_temporary, SA_RESETHAND); });
 }
 
 sigset_t hold_cleanup_signals() {
