@@ -17,10 +17,12 @@
 // them; a new file gets what the system gives any new file in that folder.
 // Any failure removes the temporary and leaves the old file untouched, and so
 // does every signal that ends a process (guard_process). Written in place,
-// as they stand: the name of an open descriptor (/dev/stdout, /dev/stderr,
-// /dev/fd/N, /proc/self/fd/N) through that descriptor, a FIFO, a device, a
-// terminal, and a file that is a mount point of its own. Nothing here prints
-// anything.
+// as they stand: a name that reaches one of the process's own descriptors
+// (/dev/stdout, /dev/fd/N, however spelled) through that descriptor, a FIFO,
+// a device, a terminal. Written over from their start, with the whole
+// content known and its space had first, so never torn: a file that is a
+// mount point of its own, and the outputs of a folder whose entries cannot
+// be renamed or removed. Nothing here prints anything.
 #pragma once
 
 #include <cstdint>
