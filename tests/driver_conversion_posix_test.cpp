@@ -598,6 +598,38 @@ TEST(DriverOutputs, DropBoxFolderIsWrittenByAnotherUser) {
     EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"box/", "box/preview.ppm", "box/program"}));
 }
 
+// The same planted link, planted at the worst instant: right after the
+// converter's own look-up of the new name found nothing there, before it
+// follows the name. The kernel would refuse the link; so does the
+// converter: status 1, and nothing is made where the link points.
+TEST(DriverOutputs, LinkPlantedAfterTheLookUpIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a link of another user needs root";
+    ScratchDir dir;
+    fs::create_directory(dir.path("sticky"));
+    fs::permissions(dir.path("sticky"), fs::perms(01777));
+    fs::create_directory(dir.path("secret"));
+    fs::permissions(dir.path("secret"), fs::perms(0700));
+    const std::string link = dir.path("sticky/out.prg");
+    bool planted = false;
+    int status = -1;
+    {
+        const ProtectedSymlinks protect;
+        if (!protect.set) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+        status = testing::run_traced({data_path("black"), dir.path("preview"), link}, {SYS_newfstatat},
+                                     [&](const testing::TraceStop& stop) {
+                                         if (planted || testing::text_at(stop.pid, stop.second) != link) return;
+                                         fs::create_symlink(dir.path("secret/planted"), link);
+                                         planted = ::lchown(link.c_str(), 65534, 65534) == 0;
+                                     });
+    }
+    if (status == -1) GTEST_SKIP() << "the converter cannot be traced here";
+    if (!planted) GTEST_SKIP() << "the converter's look-up of the name was not seen";
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(fs::exists(dir.path("secret/planted")));
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"preview.ppm", "secret/", "sticky/",
+                                                                        "sticky/out.prg"}));
+}
+
 // A file that is a mount point of its own (as a container mounts a single
 // file) cannot be renamed over: it is written in place, and stays mounted.
 TEST(DriverOutputs, BindMountedFileIsWrittenInPlace) {

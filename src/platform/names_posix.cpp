@@ -114,6 +114,7 @@ bool find_entry(const char* name, OutputState& state, struct stat& status, bool&
         if ((!found && errno == ENOENT) || (found && !S_ISLNK(status.st_mode))) {
             state.folder = folder;
             state.name = entry;
+            state.through_link = hops > 0;
             return true;
         }
         if (found) text = link_text(folder, entry, static_cast<std::size_t>(status.st_size));

@@ -28,6 +28,7 @@ void release(Output& output) {
         close_held(state->target);
         heap_release(state->name);
         heap_release(state->temporary);
+        heap_release(state->spelled);
         std::free(state->content);
         heap_release(state);
     }
@@ -174,11 +175,32 @@ bool open_new(const char* name, OutputState& state) {
     bool found = true;
     if (!find_entry(name, state, status, found) || found || ::fstat(state.folder, &folder) != 0) return false;
     state.file = id_of(folder);
+    if (state.through_link && (state.spelled = joined({name})) == nullptr) return false;
     // In an append-only folder the new file is made under its own name once
     // its content is known, and written from its start.
     state.from_start = append_only(state.folder);
     state.in_place = state.from_start;
     return ::faccessat(state.folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Whether a new name reached through links still leads where it led when
+// it was opened, as the kernel resolves it now: the kernel's own look-up
+// still finds nothing there (and so may follow every link of the chain:
+// fs.protected_symlinks refuses with EACCES), and the chain followed again
+// ends at the same final name in the same folder. A link planted or changed
+// after the output was opened is caught here, before anything is renamed
+// into the folder the old chain led to.
+bool still_leads_there(const OutputState& state) {
+    struct stat status {};
+    if (::stat(state.spelled, &status) == 0 || errno != ENOENT) return false;
+    OutputState again;
+    bool found = true;
+    struct stat folder {};
+    const bool same = find_entry(state.spelled, again, status, found) && !found && ::fstat(again.folder, &folder) == 0 &&
+                      id_of(folder) == state.file && std::strcmp(again.name, state.name) == 0;
+    close_held(again.folder);
+    heap_release(again.name);
+    return same;
 }
 
 // Opens the output as the process's own descriptor `described`, written
@@ -299,6 +321,7 @@ bool close_output(Output& output, bool written, const FileId* keep) {
     ok = std::fflush(output.stream) == 0 && ok;
     if (state.from_start) {
         ok = std::fclose(output.stream) == 0 && ok;
+        if (ok && state.target < 0 && state.spelled != nullptr) ok = still_leads_there(state);
         if (ok && state.target < 0)
             state.target = above_standard(::openat(state.folder, state.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         ok = ok && state.target >= 0 && write_from_start(state.target, state.content, state.content_size);
@@ -322,6 +345,7 @@ bool close_output(Output& output, bool written, const FileId* keep) {
     struct stat standing {};
     if (ok && keep != nullptr && ::fstatat(state.folder, state.name, &standing, AT_SYMLINK_NOFOLLOW) == 0)
         ok = id_of(standing) != *keep;
+    if (ok && state.spelled != nullptr) ok = still_leads_there(state);
     if (ok && !rename_temporary(state)) {
         ok = errno == EBUSY && state.exists && state.target >= 0 &&
              write_temporary_in_place(state, static_cast<std::size_t>(made.st_size));

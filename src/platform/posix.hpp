@@ -26,6 +26,8 @@ struct OutputState {
     int target = -1;        // the file as opened, while it is held
     char* name = nullptr;   // the final name in `folder`; or the whole name, reopened in place
     char* temporary = nullptr;  // the temporary's name in `folder`, while it exists
+    bool through_link = false;  // a new name reached through a chain of links
+    char* spelled = nullptr;    // such a name as given, looked up again before the rename
     char* content = nullptr;    // an output written from its start: what the stream has taken, from the system's heap
     std::size_t content_size = 0;
 };
@@ -47,7 +49,7 @@ namespace posix {
 // gets the entry's own status and `found` whether it exists. False, holding
 // nothing, when a folder cannot be opened, a link cannot be read, the chain
 // is longer than the system follows, the final name is no file name, or
-// memory is exhausted.
+// memory is exhausted. `state.through_link` tells whether a link was followed.
 [[nodiscard]] bool find_entry(const char* name, OutputState& state, struct stat& status, bool& found);
 
 // ---- Descriptors (names_posix.cpp) ----

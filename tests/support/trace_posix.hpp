@@ -14,12 +14,18 @@
 namespace vicfit::testing {
 
 // Where the converter stopped: its process, the system call that has just
-// returned and that call's first argument (a descriptor, for most).
+// returned and that call's first two arguments (a descriptor, for most, and
+// for the *at calls a path in the converter's memory).
 struct TraceStop {
     pid_t pid;
     long call;
     std::uint64_t first;
+    std::uint64_t second;
 };
+
+// The null-terminated text at `address` in the stopped converter's memory
+// (at most 4096 bytes); empty when it cannot be read.
+[[nodiscard]] std::string text_at(pid_t pid, std::uint64_t address);
 
 // Runs the converter with `args` after the program name, standard streams
 // on /dev/null and no leak check at exit (the sanitizer's checker cannot
