@@ -509,6 +509,27 @@ TEST(DriverOutputs, PlantedLinkIsNotFollowedWhereTheKernelRefuses) {
     }
 }
 
+// The system calls that set a file's owner, permission bits and extended
+// attributes, and those by which the C library looks a path up (stat), as
+// this system numbers them.
+const std::set<long> attribute_calls = {
+    SYS_fchown, SYS_fchmod, SYS_fsetxattr, SYS_fremovexattr,
+#ifdef SYS_fchown32
+    SYS_fchown32,
+#endif
+};
+const std::set<long> lookup_calls = {
+#ifdef SYS_newfstatat
+    SYS_newfstatat,
+#endif
+#ifdef SYS_fstatat64
+    SYS_fstatat64,
+#endif
+#ifdef SYS_statx
+    SYS_statx,
+#endif
+};
+
 // Whether `nobody` (uid and gid 65534, group nogroup) may open `path` for
 // writing: tried in a child that becomes that user.
 bool nobody_may_write(const std::string& path) {
@@ -541,7 +562,7 @@ TEST(DriverOutputs, TemporaryNeverGrantsTheShutOutGroupAnything) {
     int stops = 0;
     std::vector<std::string> writable;
     const int status = testing::run_traced(
-        {data_path("black"), dir.path("preview"), program}, {SYS_fchown, SYS_fchmod, SYS_fsetxattr, SYS_fremovexattr},
+        {data_path("black"), dir.path("preview"), program}, attribute_calls,
         [&](const testing::TraceStop&) {
             for (const auto& entry : fs::directory_iterator(dir.root)) {
                 const std::string name = entry.path().filename().string();
@@ -615,7 +636,7 @@ TEST(DriverOutputs, LinkPlantedAfterTheLookUpIsNotFollowed) {
     {
         const ProtectedSymlinks protect;
         if (!protect.set) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
-        status = testing::run_traced({data_path("black"), dir.path("preview"), link}, {SYS_newfstatat},
+        status = testing::run_traced({data_path("black"), dir.path("preview"), link}, lookup_calls,
                                      [&](const testing::TraceStop& stop) {
                                          if (planted || testing::text_at(stop.pid, stop.second) != link) return;
                                          fs::create_symlink(dir.path("secret/planted"), link);
