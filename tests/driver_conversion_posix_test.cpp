@@ -29,9 +29,12 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
+#include <grp.h>
+#include <linux/fs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +42,7 @@
 #include "support/conversion_run.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/trace_posix.hpp"
 
 namespace vicfit {
 namespace {
@@ -164,6 +168,14 @@ void like_any_new_file(const ScratchDir& dir) {
     EXPECT_EQ(acl_of(dir.path("sub/program")), expected);
 }
 
+// A folder "box" with an old program file in it, append-only (chattr +a).
+void append_only_box(const ScratchDir& dir) {
+    fs::create_directory(dir.path("box"));
+    old_files({"box/program"})(dir);
+    if (!testing::set_file_flags(dir.path("box"), FS_APPEND_FL, true))
+        GTEST_SKIP() << "no append-only folders here (needs root and a file system that has them)";
+}
+
 // A preview that does not fit (239631 bytes) next to a program file that
 // does (10610 bytes) and the progress text (5347 bytes); and a limit that
 // neither output fits.
@@ -200,6 +212,15 @@ std::vector<ConversionRun> conversion_runs() {
         {"preview past the size limit with SIGXFSZ at its default", old_files({"preview.ppm", "program"}),
          {black, "@preview", "@program"}, 0, {"preview.ppm", "program"}, nullptr, "program", preview_does_not_fit,
          kept({"preview.ppm"}), true},
+        // Entries of an append-only folder can be added, never renamed or
+        // removed: no temporary is made there, and both outputs are written
+        // in place, as cp writes them.
+        {"append-only folder", append_only_box, {black, "@box/preview", "@box/program"}, 0,
+         {"box/", "box/preview.ppm", "box/program"}, "box/preview.ppm", "box/program", std::nullopt,
+         [](const ScratchDir& dir) { EXPECT_TRUE(testing::set_file_flags(dir.path("box"), FS_APPEND_FL, false)); }},
+        {"replaced file keeps its set-group-ID bit", old_files({"program"}, fs::perms(02750)),
+         {black, "@preview", "@program"}, 0, {"preview.ppm", "program"}, "preview.ppm", "program", std::nullopt,
+         [](const ScratchDir& dir) { EXPECT_EQ(mode_of(dir.path("program")), fs::perms(02750)); }},
         {"replaced file keeps its ACL, extended attributes, owner and group", old_file_with_acl,
          {black, "@preview", "@program"}, 0, {"preview.ppm", "program"}, "preview.ppm", "program", std::nullopt,
          acl_kept},
@@ -331,7 +352,7 @@ void both_outputs(const ScratchDir& dir, const Streams&) {
 
 std::vector<StreamRun> stream_runs() {
     const std::string black = data_path("black");
-    return {
+    std::vector<StreamRun> runs = {
         {"program file through /dev/stdout appends to a log opened with >>", log_with_head(O_APPEND),
          {black, "@preview", "/dev/stdout"}, head_program_tail},
         {"program file through /dev/fd/1 goes between the shell's own lines", log_with_head(O_TRUNC),
@@ -367,7 +388,30 @@ std::vector<StreamRun> stream_runs() {
              both_outputs(dir, streams);
          },
          false, preview_does_not_fit},
+        {"program file through a link to /dev/stdout appends to a log opened with >>",
+         [](const ScratchDir& dir) {
+             fs::create_symlink("/dev/stdout", dir.path("out"));
+             return log_with_head(O_APPEND)(dir);
+         },
+         {black, "@preview", "@out"},
+         [](const ScratchDir& dir, const Streams& streams) {
+             fs::remove(dir.path("out"));
+             head_program_tail(dir, streams);
+         }},
     };
+    // Every spelling of standard output's name reaches the one file, and the
+    // program file is appended to the log however it is spelled.
+    static constexpr const char* spellings[][2] = {
+        {"program file through /dev//stdout", "/dev//stdout"},
+        {"program file through /dev/./stdout", "/dev/./stdout"},
+        {"program file through //dev/stdout", "//dev/stdout"},
+        {"program file through /proc/self/fd//1", "/proc/self/fd//1"},
+        {"program file through /proc/thread-self/fd/1", "/proc/thread-self/fd/1"},
+        {"program file through /dev/fd/./1", "/dev/fd/./1"},
+    };
+    for (const auto& [name, spelled] : spellings)
+        runs.push_back({name, log_with_head(O_APPEND), {black, "@preview", spelled}, head_program_tail});
+    return runs;
 }
 
 class StreamRunTest : public ::testing::TestWithParam<StreamRun> {};
@@ -465,6 +509,148 @@ TEST(DriverOutputs, PlantedLinkIsNotFollowedWhereTheKernelRefuses) {
     }
 }
 
+// The system calls that set a file's owner, permission bits and extended
+// attributes, and those by which the C library looks a path up (stat), as
+// this system numbers them.
+const std::set<long> attribute_calls = {
+    SYS_fchown, SYS_fchmod, SYS_fsetxattr, SYS_fremovexattr,
+#ifdef SYS_fchown32
+    SYS_fchown32,
+#endif
+};
+const std::set<long> lookup_calls = {
+#ifdef SYS_newfstatat
+    SYS_newfstatat,
+#endif
+#ifdef SYS_fstatat64
+    SYS_fstatat64,
+#endif
+#ifdef SYS_statx
+    SYS_statx,
+#endif
+};
+
+// Whether `nobody` (uid and gid 65534, group nogroup) may open `path` for
+// writing: tried in a child that becomes that user.
+bool nobody_may_write(const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(::open(path.c_str(), O_WRONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The old program file belongs to root and the group nogroup, whose ACL
+// shuts that group out (g::---) while its mask grants rw to a named user.
+// The converter is stopped after every call that sets the temporary's owner,
+// permission bits or attributes, and at each stop `nobody`, of that group,
+// tries to open the temporary for writing, as an attacker watching the
+// folder would: never once may it.
+TEST(DriverOutputs, TemporaryNeverGrantsTheShutOutGroupAnything) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's view needs root";
+    ScratchDir dir;
+    old_files({"program"}, fs::perms(0660))(dir);
+    const std::string program = dir.path("program");
+    ASSERT_EQ(::chown(program.c_str(), 0, 65534), 0);
+    if (std::system(("setfacl -m u:daemon:rw,g::---,m::rw,o::--- '" + program + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "setfacl is missing or this file system keeps no ACLs";
+    const std::string acl = acl_of(program);
+    ASSERT_FALSE(nobody_may_write(program));
+    int stops = 0;
+    std::vector<std::string> writable;
+    const int status = testing::run_traced(
+        {data_path("black"), dir.path("preview"), program}, attribute_calls,
+        [&](const testing::TraceStop&) {
+            for (const auto& entry : fs::directory_iterator(dir.root)) {
+                const std::string name = entry.path().filename().string();
+                if (!name.starts_with(".program.vicfit-")) continue;
+                ++stops;
+                if (nobody_may_write(entry.path().string())) writable.push_back(std::to_string(stops));
+            }
+        });
+    if (status == -1) GTEST_SKIP() << "the converter cannot be traced here";
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(stops, 3) << "the owner, the ACL and the permission bits are each set";
+    EXPECT_EQ(writable, std::vector<std::string>{}) << "the stops at which nobody could write the temporary";
+    EXPECT_EQ(acl_of(program), acl);
+    EXPECT_FALSE(nobody_may_write(program));
+    EXPECT_TRUE(read_file(program) == read_file(data_path("black.expected.prg")));
+}
+
+// Another process adds an attribute to the old file between the
+// converter's query of the size of its list of attributes and the read of
+// that list, which then fails with ERANGE: the list is read again, and the
+// new file keeps the ACL, the attributes and the one added.
+TEST(DriverOutputs, AttributeListThatGrowsWhileReadIsReadAgain) {
+    ScratchDir dir;
+    old_file_with_acl(dir);
+    if (IsSkipped()) return;
+    const std::string program = dir.path("program");
+    const std::string added = "user.vicfit-added-while-the-list-was-read";
+    bool added_once = false;
+    const int status =
+        testing::run_traced({data_path("black"), dir.path("preview"), program}, {SYS_flistxattr}, [&](const testing::TraceStop&) {
+            if (!added_once) added_once = ::setxattr(program.c_str(), added.c_str(), "late", 4, 0) == 0;
+        });
+    if (status == -1) GTEST_SKIP() << "the converter cannot be traced here";
+    EXPECT_TRUE(added_once);
+    EXPECT_EQ(status, 0);
+    acl_kept(dir);
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(program.c_str(), added.c_str(), value, sizeof value), 4);
+    EXPECT_TRUE(read_file(program) == read_file(data_path("black.expected.prg")));
+}
+
+// A drop box: a folder that others may write into but not list (mode 0733),
+// where cp works for them; the converter, run as `nobody`, writes both
+// outputs there.
+TEST(DriverOutputs, DropBoxFolderIsWrittenByAnotherUser) {
+    ScratchDir dir;
+    fs::create_directory(dir.path("box"));
+    fs::permissions(dir.path("box"), fs::perms(0733));
+    const int status = testing::run_as_nobody({data_path("black"), dir.path("box/preview"), dir.path("box/program")});
+    if (status == -1) GTEST_SKIP() << "another user's run needs root";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(read_file(dir.path("box/preview.ppm")) == read_file(data_path("black.expected-preview.ppm")));
+    EXPECT_TRUE(read_file(dir.path("box/program")) == read_file(data_path("black.expected.prg")));
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"box/", "box/preview.ppm", "box/program"}));
+}
+
+// The same planted link, planted at the worst instant: right after the
+// converter's own look-up of the new name found nothing there, before it
+// follows the name. The kernel would refuse the link; so does the
+// converter: status 1, and nothing is made where the link points.
+TEST(DriverOutputs, LinkPlantedAfterTheLookUpIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a link of another user needs root";
+    ScratchDir dir;
+    fs::create_directory(dir.path("sticky"));
+    fs::permissions(dir.path("sticky"), fs::perms(01777));
+    fs::create_directory(dir.path("secret"));
+    fs::permissions(dir.path("secret"), fs::perms(0700));
+    const std::string link = dir.path("sticky/out.prg");
+    bool planted = false;
+    int status = -1;
+    {
+        const ProtectedSymlinks protect;
+        if (!protect.set) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+        status = testing::run_traced({data_path("black"), dir.path("preview"), link}, lookup_calls,
+                                     [&](const testing::TraceStop& stop) {
+                                         if (planted || testing::text_at(stop.pid, stop.second) != link) return;
+                                         fs::create_symlink(dir.path("secret/planted"), link);
+                                         planted = ::lchown(link.c_str(), 65534, 65534) == 0;
+                                     });
+    }
+    if (status == -1) GTEST_SKIP() << "the converter cannot be traced here";
+    if (!planted) GTEST_SKIP() << "the converter's look-up of the name was not seen";
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(fs::exists(dir.path("secret/planted")));
+    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"preview.ppm", "secret/", "sticky/",
+                                                                        "sticky/out.prg"}));
+}
+
 // A file that is a mount point of its own (as a container mounts a single
 // file) cannot be renamed over: it is written in place, and stays mounted.
 TEST(DriverOutputs, BindMountedFileIsWrittenInPlace) {
@@ -488,6 +674,147 @@ TEST(DriverOutputs, BindMountedFileIsWrittenInPlace) {
     EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"elsewhere/", "preview.ppm", "program"}));
     kept({"program"})(dir);
 }
+
+// A bind-mounted output, written in place, in a run that the space, a size
+// limit or a signal cuts short.
+struct InPlaceRun {
+    const char* name;
+    const char* output;       // "preview.ppm" or "program": the bind-mounted one
+    const char* tmpfs_options;  // of the file system that holds the mounted file
+    std::size_t old_bytes;      // of the mounted file before the run
+    std::optional<std::uint64_t> file_size_limit;
+    int signal;   // sent at the first write into the mounted file; 0 for none
+    int status;   // as a shell shows it
+    bool written;  // whether the mounted file ends whole and new, else old
+};
+
+void PrintTo(const InPlaceRun& c, std::ostream* out) { *out << c.name; }
+
+class InPlaceRunTest : public ::testing::TestWithParam<InPlaceRun> {};
+
+// A mounted file is never torn: it holds its old content, or the whole new
+// one, whatever stops the write.
+TEST_P(InPlaceRunTest, LeavesTheMountedFileOldOrWhole) {
+    const InPlaceRun& c = GetParam();
+    if (!testing::own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+    ScratchDir dir;
+    fs::create_directory(dir.path("elsewhere"));
+    ASSERT_EQ(::mount("tmpfs", dir.path("elsewhere").c_str(), "tmpfs", 0, c.tmpfs_options), 0);
+    const std::string real = dir.path("elsewhere/real");
+    const std::string old(c.old_bytes, 'o');
+    write_file(real, old);
+    ASSERT_EQ(read_file(real), old);
+    write_file(dir.path(c.output), "");
+    ASSERT_EQ(::mount(real.c_str(), dir.path(c.output).c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct stat mounted {};
+    ASSERT_EQ(::stat(real.c_str(), &mounted), 0);
+    bool sent = false;
+    const int status = testing::run_traced(
+        {data_path("black"), dir.path("preview"), dir.path("program")}, {SYS_write, SYS_pwrite64},
+        [&](const testing::TraceStop& stop) {
+            struct stat written {};
+            const std::string fd = "/proc/" + std::to_string(stop.pid) + "/fd/" + std::to_string(stop.first);
+            if (c.signal == 0 || sent || ::stat(fd.c_str(), &written) != 0) return;
+            if (written.st_dev == mounted.st_dev && written.st_ino == mounted.st_ino) sent = ::kill(stop.pid, c.signal) == 0;
+        },
+        c.file_size_limit);
+    const std::string after = read_file(real);
+    ::umount2(dir.path(c.output).c_str(), MNT_DETACH);
+    ::umount2(dir.path("elsewhere").c_str(), MNT_DETACH);
+    if (status == -1) GTEST_SKIP() << "the converter cannot be traced here";
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(sent, c.signal != 0);
+    const std::string expected = std::string(c.output) == "program" ? "black.expected.prg" : "black.expected-preview.ppm";
+    if (c.written)
+        EXPECT_TRUE(after == read_file(data_path(expected))) << after.size() << " bytes";
+    else
+        EXPECT_TRUE(after == old) << after.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, InPlaceRunTest,
+    ::testing::Values(
+        InPlaceRun{"program file on a full file system", "program", "size=8k", 5000, std::nullopt, 0, 1, false},
+        InPlaceRun{"preview past the size limit", "preview.ppm", nullptr, 5000, 102400, 0, 0, false},
+        InPlaceRun{"SIGTERM at the first write of the preview", "preview.ppm", nullptr, 5000, std::nullopt, SIGTERM,
+                   128 + SIGTERM, true}),
+    case_name<InPlaceRun>);
+
+// A folder made of mounts, and what a run under a size limit leaves there.
+struct MountRun {
+    const char* name;
+    // Mounts what the case needs under the scratch directory and returns the
+    // folder that holds the outputs "preview.ppm" and "program", each with
+    // its old content; empty when the system refuses.
+    std::function<std::string(const ScratchDir&)> mount;
+    std::optional<std::uint64_t> file_size_limit;
+    int status;
+    const char* old_preview;  // what the preview must still hold; null when it is written
+};
+
+void PrintTo(const MountRun& c, std::ostream* out) { *out << c.name; }
+
+class MountRunTest : public ::testing::TestWithParam<MountRun> {};
+
+// An overlay whose lower layer is another file system (a tmpfs) than its
+// upper one: its files carry the lower layer's device, not the overlay's,
+// and are ordinary files all the same.
+std::string overlay_folder(const ScratchDir& dir) {
+    for (const char* name : {"lower", "layers", "merged"}) fs::create_directory(dir.path(name));
+    if (::mount("tmpfs", dir.path("lower").c_str(), "tmpfs", 0, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path("layers").c_str(), "tmpfs", 0, nullptr) != 0)
+        return "";
+    old_files({"lower/preview.ppm", "lower/program"})(dir);
+    fs::create_directory(dir.path("layers/upper"));
+    fs::create_directory(dir.path("layers/work"));
+    const std::string options = "lowerdir=" + dir.path("lower") + ",upperdir=" + dir.path("layers/upper") +
+                                ",workdir=" + dir.path("layers/work") + ",xino=off";
+    if (::mount("overlay", dir.path("merged").c_str(), "overlay", 0, options.c_str()) != 0) return "";
+    return dir.path("merged");
+}
+
+// Both outputs bind-mounted from files of the same file system, which their
+// device numbers cannot tell from ordinary files.
+std::string same_file_system_binds(const ScratchDir& dir) {
+    fs::create_directory(dir.path("out"));
+    for (const char* name : {"preview.ppm", "program"}) {
+        write_file(dir.path(std::string("real-") + name), old_content(std::string("out/") + name));
+        write_file(dir.path(std::string("out/") + name), "");
+        if (::mount(dir.path(std::string("real-") + name).c_str(), dir.path(std::string("out/") + name).c_str(),
+                    nullptr, MS_BIND, nullptr) != 0)
+            return "";
+    }
+    return dir.path("out");
+}
+
+TEST_P(MountRunTest, WritesOrKeepsEachOutputWhole) {
+    const MountRun& c = GetParam();
+    if (!testing::own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+    ScratchDir dir;
+    const std::string folder = c.mount(dir);
+    if (folder.empty()) GTEST_SKIP() << "the system refuses the mounts";
+    const testing::Launch launch{c.status == 0 ? testing::HeldAtExit::nothing : testing::HeldAtExit::allowed,
+                                 c.file_size_limit};
+    const testing::Outcome outcome = run_vicfit({data_path("black"), folder + "/preview", folder + "/program"}, launch);
+    EXPECT_EQ(outcome.status, c.status);
+    const std::string preview = read_file(folder + "/preview.ppm");
+    if (c.old_preview == nullptr)
+        EXPECT_TRUE(preview == read_file(data_path("black.expected-preview.ppm"))) << preview.size() << " bytes";
+    else
+        EXPECT_TRUE(preview == c.old_preview) << preview.size() << " bytes";
+    EXPECT_TRUE(read_file(folder + "/program") == read_file(data_path("black.expected.prg")));
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"preview.ppm", "program"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, MountRunTest,
+    ::testing::Values(MountRun{"overlay folder on two file systems under a size limit", overlay_folder, 102400, 0,
+                               "old lower/preview.ppm"},
+                      MountRun{"files bind-mounted from the same file system", same_file_system_binds, std::nullopt,
+                               0, nullptr}),
+    case_name<MountRun>);
 
 // Names just short of the system's limit on a path (4096 bytes with its
 // null), whose temporaries' whole paths would pass it: written like any
@@ -602,6 +929,13 @@ class InterruptedRunTest : public ::testing::TestWithParam<Interruption> {};
 // one, named after the output it was for.
 TEST_P(InterruptedRunTest, LeavesEveryOutputOldOrWhole) {
     const Interruption& c = GetParam();
+    // A sanitizer build's converter would take the fault signals for its
+    // own reports; here they must reach the converter's handler as in any
+    // other build.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(sanitizer != nullptr ? sanitizer : "") +
+                                ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     ScratchDir dir;
     old_files({"preview.ppm", "program"})(dir);
     int pipe_ends[2];
@@ -685,7 +1019,18 @@ INSTANTIATE_TEST_SUITE_P(Driver, InterruptedRunTest,
                                            Interruption{"SIGUSR2 while the program file is written", SIGUSR2, "program"},
                                            Interruption{"SIGVTALRM while the preview is written", SIGVTALRM, "preview.ppm"},
                                            Interruption{"SIGPROF while the program file is written", SIGPROF, "program"},
-                                           Interruption{"SIGXCPU while the preview is written", SIGXCPU, "preview.ppm"}),
+                                           Interruption{"SIGXCPU while the preview is written", SIGXCPU, "preview.ppm"},
+                                           Interruption{"SIGBUS while the program file is written", SIGBUS, "program"},
+                                           Interruption{"SIGSEGV while the preview is written", SIGSEGV, "preview.ppm"},
+                                           Interruption{"SIGFPE while the program file is written", SIGFPE, "program"},
+                                           Interruption{"SIGILL while the preview is written", SIGILL, "preview.ppm"},
+                                           Interruption{"SIGTRAP while the program file is written", SIGTRAP, "program"},
+                                           Interruption{"SIGSYS while the preview is written", SIGSYS, "preview.ppm"},
+                                           Interruption{"SIGPWR while the program file is written", SIGPWR, "program"},
+                                           Interruption{"SIGIO while the preview is written", SIGIO, "preview.ppm"},
+                                           Interruption{"SIGSTKFLT while the program file is written", SIGSTKFLT, "program"},
+                                           Interruption{"SIGRTMIN while the preview is written", SIGRTMIN, "preview.ppm"},
+                                           Interruption{"SIGRTMAX while the program file is written", SIGRTMAX, "program"}),
                          case_name<Interruption>);
 
 }  // namespace

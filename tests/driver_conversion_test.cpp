@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +52,13 @@ std::vector<ConversionRun> conversion_runs() {
          "preview.ppm", nullptr},
         {"program file name is a directory", directory("program"), {black, "@preview", "@program"}, 1,
          {"preview.ppm", "program/"}, "preview.ppm", nullptr},
+        // Two folders may each hold an output of the same final name.
+        {"same final name in two folders",
+         [](const ScratchDir& dir) {
+             std::filesystem::create_directory(dir.path("a"));
+             std::filesystem::create_directory(dir.path("b"));
+         },
+         {black, "@a/out", "@b/out.ppm"}, 0, {"a/", "a/out.ppm", "b/", "b/out.ppm"}, "a/out.ppm", "b/out.ppm"},
         {"directory under the grey name is passed over",
          [](const ScratchDir& dir) {
              std::filesystem::create_directory(dir.path("src.pgm"));
@@ -62,6 +70,33 @@ std::vector<ConversionRun> conversion_runs() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, ConversionRunTest, ::testing::ValuesIn(conversion_runs()), case_name<ConversionRun>);
+
+// A source that may not be written, named as an output: the name still
+// reaches the source, and the run is refused before any work, with nothing
+// printed and nothing written, as when the source could be written.
+TEST(DriverReadOnlySource, NamedAsAnOutputIsRefusedBeforeAnyWork) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"@src", "@src", "@program"},
+        {"@src", "@preview", "@src.ppm"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        ScratchDir dir;
+        const std::string source = read_file(data_path("black.ppm"));
+        write_file(dir.path("src.ppm"), source);
+        const auto writable = std::filesystem::status(dir.path("src.ppm")).permissions();
+        std::filesystem::permissions(dir.path("src.ppm"), std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::group_read |
+                                                              std::filesystem::perms::others_read);
+        const testing::Outcome outcome = run_vicfit(dir.arguments(args), testing::HeldAtExit::allowed);
+        std::filesystem::permissions(dir.path("src.ppm"), writable);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(testing::entries_under(dir.root.string()), std::set<std::string>{"src.ppm"});
+        EXPECT_TRUE(read_file(dir.path("src.ppm")) == source);
+    }
+}
 
 // A line of the colour search: "bck=%d, brd=%d, aux=%d; error=%f" with the
 // colours in their ranges, exactly as that format prints its numbers.

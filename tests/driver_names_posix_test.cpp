@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -49,6 +50,26 @@ TEST(DriverNames, OneNewNameThroughABindMountedFolderIsRefused) {
     ::umount2(dir.path("b").c_str(), MNT_DETACH);
     expect_refused(outcome);
     EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"src.ppm", "a/", "b/"}));
+}
+
+// An immutable source (chattr +i), which not even root may open for
+// writing, named as either output: refused before any work all the same.
+TEST(DriverNames, ImmutableSourceNamedAsAnOutputIsRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"@src", "@src", "@program"},
+        {"@src", "@preview", "@src.ppm"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        ScratchDir dir;
+        write_file(dir.path("src.ppm"), read_file(data_path("black.ppm")));
+        if (!testing::set_file_flags(dir.path("src.ppm"), FS_IMMUTABLE_FL, true))
+            GTEST_SKIP() << "no immutable files here (needs root and a file system that has them)";
+        const testing::Outcome outcome = run_vicfit(dir.arguments(args), testing::HeldAtExit::allowed);
+        ASSERT_TRUE(testing::set_file_flags(dir.path("src.ppm"), FS_IMMUTABLE_FL, false));
+        expect_refused(outcome);
+        EXPECT_EQ(entries_under(dir.root.string()), std::set<std::string>{"src.ppm"});
+    }
 }
 
 // A chain of folders whose path is longer than the system's limit on a

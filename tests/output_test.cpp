@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "image/output.hpp"
+#include "platform/output.hpp"
 #include "support/counting_heap.hpp"
 #include "support/files.hpp"
 

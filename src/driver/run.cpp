@@ -5,7 +5,7 @@
 #include "image/heap.hpp"
 #include "image/image.hpp"
 #include "image/netpbm.hpp"
-#include "image/output.hpp"
+#include "platform/output.hpp"
 
 namespace vicfit {
 
@@ -13,10 +13,20 @@ namespace {
 
 constexpr int failure = 1;
 
-// Whether the outputs would destroy the source or each other: the preview or
-// the program file is the file the source was read from, or both are the
-// same file. An output that could not be opened (null) writes nothing.
-bool outputs_clash(FileId source, const Output* preview, const Output* program) {
+// Whether the outputs would destroy the source or each other: a name that
+// reaches the file the source was read from, two names that reach one
+// existing file, whether or not either may be written, or two opened
+// outputs that would write one file. An output that could not be opened
+// (null) writes nothing, but its name is still looked at.
+bool outputs_clash(FileId source, const char* preview_name, const char* program_name, const Output* preview,
+                   const Output* program) {
+    FileId shown{};
+    FileId written{};
+    const bool shown_exists = reached_file(preview_name, shown);
+    const bool written_exists = reached_file(program_name, written);
+    if ((shown_exists && shown == source) || (written_exists && written == source) ||
+        (shown_exists && written_exists && shown == written))
+        return true;
     return (preview != nullptr && output_is(*preview, source)) || (program != nullptr && output_is(*program, source)) ||
            (preview != nullptr && program != nullptr && same_output(*preview, *program));
 }
@@ -38,10 +48,12 @@ int run(int argc, const char* const* argv, SearchPath path) {
     if (preview_name == nullptr) return failure;
     Output shown;
     const bool shown_open = open_output(preview_name, shown);
-    heap_release(preview_name);
     Output program;
     const bool program_open = open_output(argv[3], program);
-    if (outputs_clash(source_file, shown_open ? &shown : nullptr, program_open ? &program : nullptr)) return failure;
+    if (outputs_clash(source_file, preview_name, argv[3], shown_open ? &shown : nullptr,
+                      program_open ? &program : nullptr))
+        return failure;
+    heap_release(preview_name);
     Image* preview = new_image(picture_width, picture_height, KIND_PPM);
     if (preview == nullptr) return failure;
     auto* screen = static_cast<ScreenImage>(heap_alloc(screen_bytes));

@@ -17,7 +17,7 @@
 // a .pfm file are taken as they stand whatever N. Bytes missing at the end of
 // a grey or RGB file read as 255, so a missing sample is the maximum. The
 // writer puts out "%s\n%u %u\n255\n" and the samples, replacing the file
-// whole or not at all (image/output.hpp). Nothing here prints anything.
+// whole or not at all (platform/output.hpp). Nothing here prints anything.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@
 #include <span>
 
 #include "image/image.hpp"
-#include "image/output.hpp"
+#include "platform/output.hpp"
 
 namespace vicfit {
 

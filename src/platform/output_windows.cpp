@@ -1,4 +1,4 @@
-// The outputs of image/output.hpp on Windows, with Win32 calls.
+// The outputs of platform/output.hpp on Windows, with Win32 calls.
 //
 // Names come in UTF-8 (the program declares the UTF-8 code page in its
 // manifest) and become wide full paths with the "\\?\" prefix, so that "\",
@@ -19,7 +19,7 @@
 // the console end the process only outside that hand-over. The new file
 // gets what any new file in its folder gets (the folder's inherited ACL); the
 // old file's own ACL is not carried over.
-#include "image/output.hpp"
+#include "platform/output.hpp"
 
 #include <fcntl.h>
 #include <io.h>
@@ -27,11 +27,21 @@
 
 #include <cwchar>
 #include <initializer_list>
+#include <new>
 #include <string_view>
 
 #include "image/heap.hpp"
 
 namespace vicfit {
+
+// An opened output, as the Windows layer keeps it.
+struct OutputState {
+    FileId file{};          // the file the name reaches, or the folder of a new name
+    bool exists = false;    // whether `file` is the file itself, not its folder
+    bool in_place = false;  // written as it stands, with no temporary
+    char* name = nullptr;   // the target's full path, UTF-8
+    char* temporary = nullptr;  // the temporary's full path, while it exists
+};
 
 namespace {
 
@@ -207,8 +217,11 @@ BOOL WINAPI end_outside_hand_over(DWORD) {
 
 // Releases what the output holds and empties it.
 void release(Output& output) {
-    heap_release(output.name);
-    heap_release(output.temporary);
+    if (output.state != nullptr) {
+        heap_release(output.state->name);
+        heap_release(output.state->temporary);
+        heap_release(output.state);
+    }
     output = {};
 }
 
@@ -228,10 +241,10 @@ wchar_t* temporary_name(std::wstring_view target, std::uint64_t seed) {
     return joined({folder_of(target), L".", name, temporary_suffix, std::wstring_view(random, random_chars)});
 }
 
-// Makes the temporary for `output.name`, marked for deletion, and opens its
+// Makes the temporary for the output's name, marked for deletion, and opens its
 // stream. False, with nothing left behind, when any step fails.
 bool open_temporary(Output& output) {
-    wchar_t* target = wide(output.name);
+    wchar_t* target = wide(output.state->name);
     if (target == nullptr) return false;
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
@@ -249,7 +262,7 @@ bool open_temporary(Output& output) {
             ::DeleteFileW(temporary);
             handle = INVALID_HANDLE_VALUE;
         } else if (handle != INVALID_HANDLE_VALUE) {
-            output.temporary = narrow(temporary);
+            output.state->temporary = narrow(temporary);
         }
         heap_release(temporary);
         if (!taken) break;
@@ -257,8 +270,8 @@ bool open_temporary(Output& output) {
     heap_release(target);
     if (handle == INVALID_HANDLE_VALUE) return false;
     // Closing the handle, on any failure, deletes the temporary.
-    output.stream = output.temporary != nullptr ? stream_on(handle) : nullptr;
-    if (output.stream == nullptr && output.temporary == nullptr) ::CloseHandle(handle);
+    output.stream = output.state->temporary != nullptr ? stream_on(handle) : nullptr;
+    if (output.stream == nullptr && output.state->temporary == nullptr) ::CloseHandle(handle);
     return output.stream != nullptr;
 }
 
@@ -338,38 +351,52 @@ bool stream_file_id(std::FILE* stream, FileId& id) {
     return true;
 }
 
+bool reached_file(const char* name, FileId& id) {
+    const Place place = place_of(name);
+    const bool known = place.path != nullptr && !place.device && identify_path(place.path, id);
+    heap_release(place.path);
+    return known;
+}
+
 bool open_output(const char* name, Output& output) {
     output = {};
+    void* block = heap_alloc(sizeof(OutputState));
+    if (block == nullptr) return false;
+    output.state = new (block) OutputState{};
     const Place place = place_of(name);
-    if (place.path == nullptr) return false;
+    if (place.path == nullptr) {
+        release(output);
+        return false;
+    }
     bool ok = false;
     const HANDLE existing = place.device ? INVALID_HANDLE_VALUE : look_at(place.path);
     const DWORD error = ::GetLastError();
     if (place.device) {
         // A device has no identity; it is its "\\.\" name.
-        output.in_place = true;
-        output.name = narrow(place.path);
-        ok = output.name != nullptr;
+        output.state->in_place = true;
+        output.state->name = narrow(place.path);
+        ok = output.state->name != nullptr;
     } else if (existing != INVALID_HANDLE_VALUE) {
         BY_HANDLE_FILE_INFORMATION info;
         const bool disk_file = ::GetFileType(existing) == FILE_TYPE_DISK;
         const bool known = ::GetFileInformationByHandle(existing, &info) != 0;
         wchar_t* target = disk_file && known ? final_path(existing) : nullptr;
         ::CloseHandle(existing);
-        output.exists = true;
-        output.file = known ? id_of(info) : FileId{};
-        output.in_place = !disk_file;
-        if (output.in_place)
-            output.name = narrow(place.path);
+        output.state->exists = true;
+        output.state->file = known ? id_of(info) : FileId{};
+        output.state->in_place = !disk_file;
+        if (output.state->in_place)
+            output.state->name = narrow(place.path);
         else if (target != nullptr && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                  may_write(target, info.dwFileAttributes))
-            output.name = narrow(target);
-        ok = known && output.name != nullptr;
+            output.state->name = narrow(target);
+        ok = known && output.state->name != nullptr;
         heap_release(target);
     } else if (error == ERROR_FILE_NOT_FOUND) {
         // A new name is known by its folder and its final name.
         wchar_t* folder = joined({folder_of(place.path)});
-        ok = folder != nullptr && identify_path(folder, output.file) && (output.name = narrow(place.path)) != nullptr;
+        ok = folder != nullptr && identify_path(folder, output.state->file) &&
+             (output.state->name = narrow(place.path)) != nullptr;
         heap_release(folder);
     }
     heap_release(place.path);
@@ -377,15 +404,17 @@ bool open_output(const char* name, Output& output) {
     return ok;
 }
 
-bool output_is(const Output& output, FileId id) { return output.exists && output.file == id; }
+bool output_is(const Output& output, FileId id) {
+    return output.state != nullptr && output.state->exists && output.state->file == id;
+}
 
 bool same_output(const Output& a, const Output& b) {
     // A device has no file to lose: NUL or CON may take both outputs.
-    if ((a.in_place && !a.exists) || (b.in_place && !b.exists)) return false;
-    if (a.exists || b.exists) return a.exists && b.exists && a.file == b.file;
-    if (a.file != b.file) return false;
-    wchar_t* name_a = wide(a.name);
-    wchar_t* name_b = wide(b.name);
+    if ((a.state->in_place && !a.state->exists) || (b.state->in_place && !b.state->exists)) return false;
+    if (a.state->exists || b.state->exists) return a.state->exists && b.state->exists && a.state->file == b.state->file;
+    if (a.state->file != b.state->file) return false;
+    wchar_t* name_a = wide(a.state->name);
+    wchar_t* name_b = wide(b.state->name);
     // Unreadable names count as one, so that the run is refused.
     const bool same = name_a == nullptr || name_b == nullptr || same_name(final_part(name_a), final_part(name_b));
     heap_release(name_a);
@@ -395,8 +424,8 @@ bool same_output(const Output& a, const Output& b) {
 
 bool begin_output(Output& output) {
     bool ok = false;
-    if (output.in_place) {
-        wchar_t* path = wide(output.name);
+    if (output.state->in_place) {
+        wchar_t* path = wide(output.state->name);
         ok = path != nullptr && open_in_place(path, output);
         heap_release(path);
     } else {
@@ -409,7 +438,7 @@ bool begin_output(Output& output) {
 bool close_output(Output& output, bool written, const FileId* keep) {
     bool ok = written;
     ok = std::fflush(output.stream) == 0 && ok;
-    if (output.in_place) {
+    if (output.state->in_place) {
         ok = std::fclose(output.stream) == 0 && ok;
         release(output);
         return ok;
@@ -417,23 +446,22 @@ bool close_output(Output& output, bool written, const FileId* keep) {
     const HANDLE handle = handle_of(output.stream);
     BY_HANDLE_FILE_INFORMATION made;
     ok = ok && ::FlushFileBuffers(handle) != 0 && ::GetFileInformationByHandle(handle, &made) != 0;
-    wchar_t* target = wide(output.name);
+    wchar_t* target = wide(output.state->name);
     FileId standing{};
     ok = ok && target != nullptr && !(keep != nullptr && identify_path(target, standing) && standing == *keep);
     heap_release(target);
     // Not renamed and still marked, the temporary goes when its handle closes.
     bool marked = true;
-    ok = ok && move_over(handle, output.temporary, output.name, marked);
+    ok = ok && move_over(handle, output.state->temporary, output.state->name, marked);
     ok = std::fclose(output.stream) == 0 && ok;
     if (!ok && !marked) {
-        wchar_t* temporary = wide(output.temporary);
+        wchar_t* temporary = wide(output.state->temporary);
         if (temporary != nullptr) ::DeleteFileW(temporary);
         heap_release(temporary);
     }
     release(output);
     if (ok) {
         output.file = id_of(made);
-        output.exists = true;
     }
     return ok;
 }

@@ -43,6 +43,11 @@ void write_file(const std::string& path, std::string_view bytes);
 // (files_posix.cpp).
 [[nodiscard]] bool own_mount_namespace();
 
+// Sets or clears the inode flags `flags` (FS_IMMUTABLE_FL, FS_APPEND_FL) of
+// the file or folder `path`, as chattr +i or +a does. False when the system
+// refuses (not root, a file system without them). POSIX only (files_posix.cpp).
+[[nodiscard]] bool set_file_flags(const std::string& path, int flags, bool on);
+
 // The path of a file in the repository's test data.
 [[nodiscard]] std::string data_path(std::string_view name);
 

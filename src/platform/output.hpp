@@ -1,6 +1,6 @@
 // Outputs that are replaced whole or not at all, and the file identities that
 // tell whether two names reach one file. One implementation a platform:
-// src/platform/output_posix.cpp, src/platform/output_windows.cpp.
+// output_posix.cpp and its parts beside it, output_windows.cpp.
 //
 // An output name is opened through the system before any work, so that the
 // system's own checks on links and permissions decide which file it reaches,
@@ -17,10 +17,12 @@
 // them; a new file gets what the system gives any new file in that folder.
 // Any failure removes the temporary and leaves the old file untouched, and so
 // does every signal that ends a process (guard_process). Written in place,
-// as they stand: the name of an open descriptor (/dev/stdout, /dev/stderr,
-// /dev/fd/N, /proc/self/fd/N) through that descriptor, a FIFO, a device, a
-// terminal, and a file that is a mount point of its own. Nothing here prints
-// anything.
+// as they stand: a name that reaches one of the process's own descriptors
+// (/dev/stdout, /dev/fd/N, however spelled) through that descriptor, a FIFO,
+// a device, a terminal. Written over from their start, with the whole
+// content known and its space had first, so never torn: a file that is a
+// mount point of its own, and the outputs of a folder whose entries cannot
+// be renamed or removed. Nothing here prints anything.
 #pragma once
 
 #include <cstdint>
@@ -48,18 +50,23 @@ void guard_process();
 // The identity of the file open in `stream`. False when the system cannot tell.
 [[nodiscard]] bool stream_file_id(std::FILE* stream, FileId& id);
 
-// An output from open_output until close_output. The platform fills the
-// handles and names; the caller reads `stream`, `file` and `exists`.
+// The identity of the existing file that `name` reaches, links followed, as
+// the system resolves it for any program, whether or not this process may
+// write it: so that a name of the source, or two names of one file, are
+// seen even when the output could not be opened. False when the name
+// reaches no file (a new name) or the system cannot tell.
+[[nodiscard]] bool reached_file(const char* name, FileId& id);
+
+// What a platform keeps of an output between open_output and close_output:
+// its own, defined by its implementation.
+struct OutputState;
+
+// An output from open_output until close_output. The caller reads `stream`
+// while it writes and `file` once close_output has succeeded.
 struct Output {
-    std::FILE* stream = nullptr;  // set by begin_output
-    FileId file{};                // the file the name reaches, or the folder of a new name
-    bool exists = false;          // whether `file` is the file itself, not its folder
-    bool in_place = false;        // written as it stands, with no temporary
-    bool from_start = false;      // written in place from its start and cut to what is written
-    std::intptr_t folder = -1;    // the held folder of a replaced output
-    std::intptr_t target = -1;    // the file as opened, while it is held
-    char* name = nullptr;         // the final name in `folder`; or the whole name, reopened in place
-    char* temporary = nullptr;    // the temporary's name in `folder`, while it exists
+    std::FILE* stream = nullptr;   // set by begin_output
+    FileId file{};                 // the file written, set by a successful close_output
+    OutputState* state = nullptr;  // the platform's record, from open_output to close_output
 };
 
 // Opens the output `name` as described above, before any work: nothing is
@@ -83,8 +90,7 @@ struct Output {
 
 // Ends an output from begin_output. With `written` true and the flush, the
 // sync, the close and the rename all successful, the new file stands under
-// its name, `file` becomes its identity (`exists` true) and the result is
-// true. Otherwise the result is false and, unless the output was written in
+// its name, `file` becomes its identity and the result is true. Otherwise the result is false and, unless the output was written in
 // place, the temporary is gone and the old file untouched. A non-null `keep`
 // is a file that must not be replaced: when the name now leads to it (two
 // spellings the file system takes for one name), the result is false.

@@ -1,0 +1,171 @@
+// Which entry a name reaches on POSIX systems: its links followed folder by
+// folder from held folder descriptors, so that no path is ever rebuilt from
+// text and no length limit of whole paths applies; the names that stand for
+// the process's own descriptors; and the descriptor helpers the other parts
+// share.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+
+#include "image/heap.hpp"
+#include "platform/posix.hpp"
+
+namespace vicfit::posix {
+
+namespace {
+
+// As many links as the system itself follows before it gives up (ELOOP).
+constexpr int max_link_hops = 40;
+
+// The folder part of a path, up to and including its last '/'; empty for a
+// name in the working folder.
+std::string_view folder_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
+}
+
+std::string_view final_part(std::string_view path) { return path.substr(folder_of(path).size()); }
+
+// How a folder is held: as a place to work from, which needs no read
+// permission (O_PATH), so that a folder that may be written but not listed
+// (a drop box, mode 0733) can be written, as cp writes there.
+#ifdef O_PATH
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The folder `path` relative to `at` ("." when `path` is empty), held,
+// above the standard streams; -1 when it cannot be opened.
+int open_folder(int at, std::string_view path) {
+    char* spelled = joined({path.empty() ? std::string_view{"."} : path});
+    if (spelled == nullptr) return -1;
+    const int fd = ::openat(at, spelled, folder_flags);
+    heap_release(spelled);
+    return above_standard(fd);
+}
+
+// The text of the link `name` in `folder`, `size` bytes as the system says
+// (0 when it does not say); a heap string, or null when it cannot be read.
+char* link_text(int folder, const char* name, std::size_t size) {
+    const std::size_t room = (size > PATH_MAX ? size : std::size_t{PATH_MAX}) + 1;
+    auto* text = static_cast<char*>(heap_alloc(room));
+    if (text == nullptr) return nullptr;
+    const ssize_t length = ::readlinkat(folder, name, text, room);
+    if (length <= 0 || static_cast<std::size_t>(length) == room) {
+        heap_release(text);
+        return nullptr;
+    }
+    text[length] = '\0';
+    return text;
+}
+
+}  // namespace
+
+char* joined(std::initializer_list<std::string_view> parts) {
+    std::size_t length = 0;
+    for (std::string_view part : parts) length += part.size();
+    auto* text = static_cast<char*>(heap_alloc(length + 1));
+    if (text == nullptr) return nullptr;
+    char* end = text;
+    for (std::string_view part : parts) {
+        std::memcpy(end, part.data(), part.size());
+        end += part.size();
+    }
+    *end = '\0';
+    return text;
+}
+
+int described_descriptor(std::string_view name) {
+    if (name == "/dev/stdout") return STDOUT_FILENO;
+    if (name == "/dev/stderr") return STDERR_FILENO;
+    for (std::string_view prefix : {std::string_view{"/dev/fd/"}, std::string_view{"/proc/self/fd/"}}) {
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        long fd = 0;
+        for (char c : name.substr(prefix.size())) {
+            if (c < '0' || c > '9' || fd > INT_MAX / 10) return -1;
+            fd = fd * 10 + (c - '0');
+        }
+        return fd <= INT_MAX ? static_cast<int>(fd) : -1;
+    }
+    return -1;
+}
+
+bool find_entry(const char* name, OutputState& state, struct stat& status, bool& found) {
+    char* text = joined({name});
+    int base = AT_FDCWD;  // the folder that holds the link being followed
+    for (int hops = 0; text != nullptr && hops <= max_link_hops; ++hops) {
+        const std::string_view path = text;
+        const int folder = open_folder(path.starts_with('/') ? AT_FDCWD : base, folder_of(path));
+        if (base >= 0) ::close(base);
+        base = folder;
+        const std::string_view final = final_part(path);
+        char* entry = folder >= 0 && !final.empty() && final != "." && final != ".." ? joined({final}) : nullptr;
+        heap_release(text);
+        text = nullptr;
+        if (entry == nullptr) break;
+        found = ::fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if ((!found && errno == ENOENT) || (found && !S_ISLNK(status.st_mode))) {
+            state.folder = folder;
+            state.name = entry;
+            state.through_link = hops > 0;
+            return true;
+        }
+        if (found) text = link_text(folder, entry, static_cast<std::size_t>(status.st_size));
+        heap_release(entry);
+    }
+    heap_release(text);
+    if (base >= 0) ::close(base);
+    return false;
+}
+
+bool append_only(int folder) {
+#ifdef FS_IOC_GETFLAGS
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    const bool append = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    if (fd >= 0) ::close(fd);
+    return append;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
+FileId id_of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), 0};
+}
+
+int above_standard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
+void close_held(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool sync_to_disk(int fd) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+    return ::fsync(fd) == 0;
+}
+
+bool sync_folder(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && sync_to_disk(fd);
+    if (fd >= 0) ::close(fd);
+    return synced;
+}
+
+}  // namespace vicfit::posix
