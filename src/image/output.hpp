@@ -48,6 +48,12 @@ void guard_process();
 // The identity of the file open in `stream`. False when the system cannot tell.
 [[nodiscard]] bool stream_file_id(std::FILE* stream, FileId& id);
 
+// The identity of the existing file that `name` reaches, links followed,
+// looked at without any access to it, so that an output that may not be
+// written is still known for the file it is. False when the name reaches no
+// file or folder on a disk.
+[[nodiscard]] bool reached_file_id(const char* name, FileId& id);
+
 // An output from open_output until close_output. The platform fills the
 // handles and names; the caller reads `stream`, `file` and `exists`.
 struct Output {
