@@ -269,6 +269,12 @@ std::vector<WindowsRun> windows_runs() {
              remove_deep_folder(dir);
          }},
         kept_attributes_run(),
+        {"new outputs spelled with the device prefix", black_source,
+         [](const ScratchDir& dir) {
+             return std::vector<std::string>{dir.path("src"), disk_spellings[0].spell(dir.path("preview")),
+                                             disk_spellings[1].spell(dir.path("program"))};
+         },
+         0, {"src.ppm", "preview.ppm", "program"}, "preview.ppm", "program"},
     };
 }
 

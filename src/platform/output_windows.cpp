@@ -418,18 +418,22 @@ bool open_output(const char* name, Output& output) {
     wchar_t* path = long_form(place.path);
     wchar_t* folder = path == nullptr ? nullptr : joined({folder_of(path)});
     FileId folder_id{};
-    // A file on a disk sits in a folder on a disk: a device, a pipe or a
-    // volume opened whole ("\\.\C:") does not, whatever the spelling.
     const bool in_folder = folder != nullptr && disk_folder(folder, folder_id);
+    // An entry of the device namespace itself ("\\.\NUL", "\\.\C:", the
+    // volume opened whole) is a device even where the system calls it a disk.
+    const bool namespace_entry = folder != nullptr && std::wstring_view(folder) == long_prefix;
     heap_release(folder);
     bool ok = false;
     const HANDLE existing = look_at(place.path);
     const DWORD error = ::GetLastError();
     BY_HANDLE_FILE_INFORMATION info;
-    if (existing != INVALID_HANDLE_VALUE && in_folder && disk_identity(existing, info)) {
+    const bool disk_file = existing != INVALID_HANDLE_VALUE && !namespace_entry && disk_identity(existing, info);
+    if (disk_file) {
+        // A file on a disk is replaced in the folder that holds it; one whose
+        // folder cannot be looked at is not written at all.
         output.exists = true;
         output.file = id_of(info);
-        wchar_t* target = path == nullptr ? nullptr : replaced_path(path, existing, output.file);
+        wchar_t* target = in_folder ? replaced_path(path, existing, output.file) : nullptr;
         if (target != nullptr && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
             may_write(target, info.dwFileAttributes))
             output.name = narrow(target);
@@ -440,9 +444,12 @@ bool open_output(const char* name, Output& output) {
         output.file = folder_id;
         output.name = narrow(path);
         ok = output.name != nullptr;
-    } else if (existing != INVALID_HANDLE_VALUE || place.device_spelling) {
-        // A device, which has no identity, is written in place by its own
-        // name; so is a "\\.\" name that cannot even be looked at (CON).
+    } else if (existing != INVALID_HANDLE_VALUE ? namespace_entry || ::GetFileType(existing) != FILE_TYPE_DISK
+                                                 : place.device_spelling && !in_folder) {
+        // A device, a pipe: no file to lose and, mostly, no identity. It is
+        // written in place by its own name; so is a "\\.\" name outside any
+        // folder that cannot even be looked at (CON). Anything on a disk
+        // that cannot be identified is not written.
         output.in_place = true;
         output.name = narrow(place.path);
         ok = output.name != nullptr;
