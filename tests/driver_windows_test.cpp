@@ -1,13 +1,14 @@
 // The converter as a real process on Windows, on what Windows does its own
-// way: names spelled with "\", "/", drive letters and in any script, names
-// that differ only in case, reserved device names, read-only files, and a
-// target that another program holds open. Each case is a test of its own so
-// that CTest can run them side by side.
+// way: names spelled with "\", "/", drive letters, "\\.\" and "\\?\" and in
+// any script, names that differ only in case, reserved device names,
+// read-only and hidden files, and a target that another program holds open.
+// Each case is a test of its own so that CTest can run them side by side.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/output.hpp"
 #include "support/case_name.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -46,6 +48,37 @@ std::string forward(const ScratchDir& dir, const std::string& name) {
     for (char& c : path)
         if (c == '\\') c = '/';
     return path;
+}
+
+// Spellings of a path to a disk file that Windows takes for that file: with
+// the device prefix "\\.\" (or "//./"), which also names devices, and with
+// the long-path prefix "\\?\".
+struct Spelling {
+    const char* name;
+    std::string (*spell)(const std::string& path);
+};
+
+const Spelling disk_spellings[] = {
+    {"the device prefix", [](const std::string& path) { return "\\\\.\\" + path; }},
+    {"the device prefix and forward slashes",
+     [](const std::string& path) {
+         std::string spelled = "//./" + path;
+         for (char& c : spelled)
+             if (c == '\\') c = '/';
+         return spelled;
+     }},
+    {"the device prefix and dot dot",
+     [](const std::string& path) {
+         const std::size_t last = path.rfind('\\');
+         return "\\\\.\\" + path.substr(0, last) + "\\sub\\.." + path.substr(last);
+     }},
+    {"the long-path prefix", [](const std::string& path) { return "\\\\?\\" + path; }},
+};
+
+// A case name made from parts, kept for the whole test program.
+const char* kept_name(const std::string& name) {
+    static std::deque<std::string> names;
+    return names.emplace_back(name).c_str();
 }
 
 struct WindowsRun {
@@ -105,6 +138,36 @@ std::set<std::string> deep_entries() {
     entries.insert(path + "preview.ppm");
     entries.insert(path + "program");
     return entries;
+}
+
+// The attributes that `copy` keeps, and the archive bit that new content
+// sets. Wine keeps only the hidden and system bits of these (and reports the
+// archive bit on every file); not-content-indexed is kept on Windows alone.
+constexpr DWORD copied_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_READONLY;
+
+// A hidden system program file keeps those attributes when it is replaced;
+// the preview, which had none, gets none.
+WindowsRun kept_attributes_run() {
+    auto before = std::make_shared<DWORD>();
+    return {"replaced program file keeps its hidden and other attributes",
+            [before](const ScratchDir& dir) {
+                old_files({"preview.ppm", "program"})(dir);
+                const std::wstring program = wide(dir.path("program"));
+                ::SetFileAttributesW(program.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+                *before = ::GetFileAttributesW(program.c_str());
+                ASSERT_EQ(*before & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+                          DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
+            },
+            names("preview", "program"), 0, {"src.ppm", "preview.ppm", "program"}, "preview.ppm", "program",
+            [before](const ScratchDir& dir) {
+                const DWORD program = ::GetFileAttributesW(wide(dir.path("program")).c_str());
+                const DWORD preview = ::GetFileAttributesW(wide(dir.path("preview.ppm")).c_str());
+                EXPECT_EQ(program & copied_attributes, *before & copied_attributes);
+                EXPECT_NE(program & FILE_ATTRIBUTE_ARCHIVE, 0u);
+                EXPECT_EQ(preview & copied_attributes, 0u);
+            }};
 }
 
 std::vector<WindowsRun> windows_runs() {
@@ -188,7 +251,54 @@ std::vector<WindowsRun> windows_runs() {
              EXPECT_EQ(read_file(dir.path("program")), "old program");
              ::SetFileAttributesW(wide(dir.path("program")).c_str(), FILE_ATTRIBUTE_NORMAL);
          }},
+        {"existing outputs in a folder deeper than MAX_PATH are replaced",
+         [](const ScratchDir& dir) {
+             black_source(dir);
+             fs::create_directories(wide(dir.path(deep_folder())));
+             for (const char* name : {"/preview.ppm", "/program"})
+                 write_file(dir.path(deep_folder() + name), std::string(20000, 'o'));
+         },
+         [](const ScratchDir& dir) {
+             return std::vector<std::string>{dir.path("src"), dir.path(deep_folder() + "/preview"),
+                                             dir.path(deep_folder() + "/program")};
+         },
+         0, deep_entries(), nullptr, nullptr,
+         [](const ScratchDir& dir) {
+             EXPECT_TRUE(read_file(dir.path(deep_folder() + "/preview.ppm")) == black_preview());
+             EXPECT_TRUE(read_file(dir.path(deep_folder() + "/program")) == black_program());
+             remove_deep_folder(dir);
+         }},
+        kept_attributes_run(),
+        {"new outputs spelled with the device prefix", black_source,
+         [](const ScratchDir& dir) {
+             return std::vector<std::string>{dir.path("src"), disk_spellings[0].spell(dir.path("preview")),
+                                             disk_spellings[1].spell(dir.path("program"))};
+         },
+         0, {"src.ppm", "preview.ppm", "program"}, "preview.ppm", "program"},
     };
+}
+
+// Existing outputs of 20000 bytes, longer than the new ones, named by each
+// spelling of a disk file: each is replaced whole, through a temporary, and
+// not written over from its start with its old tail left.
+std::vector<WindowsRun> spelled_runs() {
+    std::vector<WindowsRun> runs;
+    for (const Spelling& spelling : disk_spellings) {
+        const std::string name = std::string("existing outputs spelled with ") + spelling.name + " are replaced whole";
+        runs.push_back({kept_name(name),
+                        [](const ScratchDir& dir) {
+                            black_source(dir);
+                            fs::create_directory(wide(dir.path("sub")));
+                            for (const char* name : {"preview.ppm", "program"})
+                                write_file(dir.path(name), std::string(20000, 'o'));
+                        },
+                        [spell = spelling.spell](const ScratchDir& dir) {
+                            return std::vector<std::string>{dir.path("src"), spell(dir.path("preview")),
+                                                            spell(dir.path("program"))};
+                        },
+                        0, {"src.ppm", "sub/", "preview.ppm", "program"}, "preview.ppm", "program"});
+    }
+    return runs;
 }
 
 // Names the case in test output.
@@ -220,6 +330,7 @@ TEST_P(WindowsRunTest, StatusFilesAndProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowsRunTest, ::testing::ValuesIn(windows_runs()), case_name<WindowsRun>);
+INSTANTIATE_TEST_SUITE_P(Spelled, WindowsRunTest, ::testing::ValuesIn(spelled_runs()), case_name<WindowsRun>);
 
 // ---- Outputs that would destroy the source or each other -------------------
 
@@ -272,7 +383,60 @@ TEST_P(ClashTest, EndsWithStatusOneSilentlyAndWritesNothing) {
     EXPECT_EQ(entries_under(dir.root.string()), c.files);
 }
 
+// The source named by each spelling of a disk file, as either output.
+std::vector<Clash> spelled_clashes() {
+    std::vector<Clash> cases;
+    for (const Spelling& spelling : disk_spellings) {
+        cases.push_back({kept_name(std::string("program file is the source spelled with ") + spelling.name),
+                         black_source,
+                         [spell = spelling.spell](const ScratchDir& dir) {
+                             return std::vector<std::string>{dir.path("src"), dir.path("preview"),
+                                                             spell(dir.path("src.ppm"))};
+                         },
+                         {"src.ppm"}});
+        cases.push_back({kept_name(std::string("preview is the source spelled with ") + spelling.name), black_source,
+                         [spell = spelling.spell](const ScratchDir& dir) {
+                             return std::vector<std::string>{dir.path("src"), spell(dir.path("src")),
+                                                             dir.path("program")};
+                         },
+                         {"src.ppm"}});
+    }
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Windows, ClashTest, ::testing::ValuesIn(clashes()), case_name<Clash>);
+INSTANTIATE_TEST_SUITE_P(Spelled, ClashTest, ::testing::ValuesIn(spelled_clashes()), case_name<Clash>);
+
+// ---- The file a name reaches, whether or not it may be written --------------
+
+// A read-only source cannot be opened as an output, yet its name, however
+// spelled, is known for the source's own identity, so that naming it as an
+// output can be refused as the clash it is. A device and a missing name
+// reach no file.
+TEST(ReachedFile, ReadOnlySourceIsKnownUnderEverySpelling) {
+    ScratchDir dir;
+    black_source(dir);
+    const std::string source = dir.path("src.ppm");
+    ASSERT_NE(::SetFileAttributesW(wide(source).c_str(), FILE_ATTRIBUTE_READONLY), 0);
+    std::FILE* read = ::_wfopen(wide(source).c_str(), L"rb");
+    ASSERT_NE(read, nullptr);
+    FileId opened{};
+    const bool told = stream_file_id(read, opened);
+    std::fclose(read);
+    ASSERT_TRUE(told);
+    Output output;
+    EXPECT_FALSE(open_output(source.c_str(), output));
+    std::vector<std::string> spelled{source, forward(dir, "src.ppm")};
+    for (const Spelling& spelling : disk_spellings) spelled.push_back(spelling.spell(source));
+    for (const std::string& name : spelled) {
+        FileId reached{};
+        EXPECT_TRUE(reached_file(name.c_str(), reached) && reached == opened) << name;
+    }
+    FileId none{};
+    EXPECT_FALSE(reached_file("NUL", none));
+    EXPECT_FALSE(reached_file(dir.path("missing.ppm").c_str(), none));
+    ::SetFileAttributesW(wide(source).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
 
 // ---- A target that another program holds open -------------------------------
 

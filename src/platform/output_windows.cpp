@@ -5,8 +5,10 @@
 // "/", drive letters, UNC names and paths longer than MAX_PATH all work. A
 // file is known by its volume serial number and 64-bit file index; a name
 // that does not exist yet by its folder's identity and its final name, taken
-// without regard to case as Windows takes names. A reserved device name (NUL,
-// CON, COM1, ...) and anything that is not a disk file is written in place.
+// without regard to case as Windows takes names. What is a device the system
+// tells, not the spelling: a reserved device name (NUL, CON, COM1, ...) and
+// anything that is not a file in a folder on a disk is written in place, but
+// "\\.\C:\..." and "//./C:/..." are paths to disk files like any other.
 // open_output only looks: a folder, a read-only file or one this process may
 // not write is refused there, before any work.
 //
@@ -18,7 +20,8 @@
 // program is tried again for about a second. Ctrl-C, Ctrl-Break and closing
 // the console end the process only outside that hand-over. The new file
 // gets what any new file in its folder gets (the folder's inherited ACL); the
-// old file's own ACL is not carried over.
+// old file's own ACL is not carried over, but its hidden, system and
+// not-content-indexed attributes are, as `copy` carries them.
 #include "platform/output.hpp"
 
 #include <fcntl.h>
@@ -103,10 +106,12 @@ char* narrow(const wchar_t* text) {
     return result;
 }
 
-// Where a name leads: a full path with the long-path prefix, or a device.
+// Where a name leads: a full path with the long-path prefix, or one spelled
+// with the "\\.\" prefix, which may be a device or a path to a disk file:
+// only the system can tell which (open_output asks it).
 struct Place {
-    wchar_t* path = nullptr;  // heap string; null when the name cannot be resolved
-    bool device = false;      // `path` is a "\\.\" device name, written in place
+    wchar_t* path = nullptr;       // heap string; null when the name cannot be resolved
+    bool device_spelling = false;  // `path` starts with "\\.\"
 };
 
 // The full path of UTF-8 `name`, with "/" turned into "\" and "." and ".."
@@ -131,8 +136,8 @@ Place place_of(const char* name) {
         place.path = full;
         return place;
     }
-    place.device = path.starts_with(device_prefix);
-    if (place.device)
+    place.device_spelling = path.starts_with(device_prefix);
+    if (place.device_spelling)
         place.path = joined({path});
     else if (path.starts_with(L"\\\\"))
         place.path = joined({long_unc_prefix, path.substr(2)});
@@ -140,6 +145,14 @@ Place place_of(const char* name) {
         place.path = joined({long_prefix, path});
     heap_release(full);
     return place;
+}
+
+// `path` with the long-path prefix in place of "\\.\": the two reach the
+// same object, but only the first is free of the MAX_PATH limit. Null when
+// memory is exhausted.
+wchar_t* long_form(std::wstring_view path) {
+    if (!path.starts_with(device_prefix)) return joined({path});
+    return joined({long_prefix, path.substr(device_prefix.size())});
 }
 
 // The folder part of a path, up to and including its last '\'.
@@ -324,7 +337,7 @@ bool may_write(const wchar_t* path, DWORD attributes) {
 }
 
 // The path of the file open in `handle`, links resolved, as a heap string
-// with the long-path prefix; null on failure.
+// with the long-path prefix; null on failure (Wine's fails past MAX_PATH).
 wchar_t* final_path(HANDLE handle) {
     const DWORD units = ::GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
     if (units == 0) return nullptr;
@@ -334,6 +347,66 @@ wchar_t* final_path(HANDLE handle) {
         return nullptr;
     }
     return path;
+}
+
+// The identity of the file or folder open in `handle`, when it is one on a
+// disk; false for a device, a pipe, a volume opened whole, or what the
+// system cannot tell.
+bool disk_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+    return ::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info) != 0;
+}
+
+// Whether `path` leads to a folder on a disk, and its identity.
+bool disk_folder(const wchar_t* path, FileId& id) {
+    const HANDLE handle = look_at(path);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool folder = disk_identity(handle, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    ::CloseHandle(handle);
+    if (folder) id = id_of(info);
+    return folder;
+}
+
+// The path that a replacement of the existing file `id`, reached by the
+// long-form `path`, is renamed to: the file's own path, links resolved.
+// Where the system cannot give that path (Wine past MAX_PATH, some network
+// file systems) and `path`'s last part is no link, it is `path`'s folder
+// with the name the folder stores the file under (its case and long form
+// kept), provided that it still leads to `id`. Null otherwise.
+wchar_t* replaced_path(const wchar_t* path, HANDLE file, FileId id) {
+    wchar_t* target = final_path(file);
+    if (target != nullptr) return target;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return nullptr;
+    ::FindClose(search);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
+    target = joined({folder_of(path), found.cFileName});
+    FileId reached{};
+    if (target != nullptr && !(identify_path(target, reached) && reached == id)) {
+        heap_release(target);
+        return nullptr;
+    }
+    return target;
+}
+
+// The attributes of the existing file `path` that its replacement keeps, as
+// `copy` keeps them, with the archive bit that new content sets; 0 when
+// there are none to keep, or `path` no longer exists.
+DWORD kept_attributes(const wchar_t* path) {
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD attributes = ::GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & kept) == 0) return 0;
+    return (attributes & kept) | FILE_ATTRIBUTE_ARCHIVE;
+}
+
+// Gives the temporary open in `handle` the attributes of the file `target`
+// that it replaces. False when the system refuses them.
+bool keep_attributes(HANDLE handle, const wchar_t* target) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = kept_attributes(target);
+    return basic.FileAttributes == 0 ||
+           ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 }  // namespace
@@ -351,13 +424,6 @@ bool stream_file_id(std::FILE* stream, FileId& id) {
     return true;
 }
 
-bool reached_file(const char* name, FileId& id) {
-    const Place place = place_of(name);
-    const bool known = place.path != nullptr && !place.device && identify_path(place.path, id);
-    heap_release(place.path);
-    return known;
-}
-
 bool open_output(const char* name, Output& output) {
     output = {};
     void* block = heap_alloc(sizeof(OutputState));
@@ -368,40 +434,63 @@ bool open_output(const char* name, Output& output) {
         release(output);
         return false;
     }
+    wchar_t* path = long_form(place.path);
+    wchar_t* folder = path == nullptr ? nullptr : joined({folder_of(path)});
+    FileId folder_id{};
+    const bool in_folder = folder != nullptr && disk_folder(folder, folder_id);
+    // An entry of the device namespace itself ("\\.\NUL", "\\.\C:", the
+    // volume opened whole) is a device even where the system calls it a disk.
+    const bool namespace_entry = folder != nullptr && std::wstring_view(folder) == long_prefix;
+    heap_release(folder);
     bool ok = false;
-    const HANDLE existing = place.device ? INVALID_HANDLE_VALUE : look_at(place.path);
+    const HANDLE existing = look_at(place.path);
     const DWORD error = ::GetLastError();
-    if (place.device) {
-        // A device has no identity; it is its "\\.\" name.
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool disk_file = existing != INVALID_HANDLE_VALUE && !namespace_entry && disk_identity(existing, info);
+    if (disk_file) {
+        // A file on a disk is replaced in the folder that holds it; one whose
+        // folder cannot be looked at is not written at all.
+        output.state->exists = true;
+        output.state->file = id_of(info);
+        wchar_t* target = in_folder ? replaced_path(path, existing, output.state->file) : nullptr;
+        if (target != nullptr && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            may_write(target, info.dwFileAttributes))
+            output.state->name = narrow(target);
+        ok = output.state->name != nullptr;
+        heap_release(target);
+    } else if (existing == INVALID_HANDLE_VALUE && error == ERROR_FILE_NOT_FOUND && in_folder) {
+        // A new name is known by its folder and its final name.
+        output.state->file = folder_id;
+        output.state->name = narrow(path);
+        ok = output.state->name != nullptr;
+    } else if (existing != INVALID_HANDLE_VALUE ? namespace_entry || ::GetFileType(existing) != FILE_TYPE_DISK
+                                                 : place.device_spelling && !in_folder) {
+        // A device, a pipe: no file to lose and, mostly, no identity. It is
+        // written in place by its own name; so is a "\\.\" name outside any
+        // folder that cannot even be looked at (CON). Anything on a disk
+        // that cannot be identified is not written.
         output.state->in_place = true;
         output.state->name = narrow(place.path);
         ok = output.state->name != nullptr;
-    } else if (existing != INVALID_HANDLE_VALUE) {
-        BY_HANDLE_FILE_INFORMATION info;
-        const bool disk_file = ::GetFileType(existing) == FILE_TYPE_DISK;
-        const bool known = ::GetFileInformationByHandle(existing, &info) != 0;
-        wchar_t* target = disk_file && known ? final_path(existing) : nullptr;
-        ::CloseHandle(existing);
-        output.state->exists = true;
-        output.state->file = known ? id_of(info) : FileId{};
-        output.state->in_place = !disk_file;
-        if (output.state->in_place)
-            output.state->name = narrow(place.path);
-        else if (target != nullptr && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                 may_write(target, info.dwFileAttributes))
-            output.state->name = narrow(target);
-        ok = known && output.state->name != nullptr;
-        heap_release(target);
-    } else if (error == ERROR_FILE_NOT_FOUND) {
-        // A new name is known by its folder and its final name.
-        wchar_t* folder = joined({folder_of(place.path)});
-        ok = folder != nullptr && identify_path(folder, output.state->file) &&
-             (output.state->name = narrow(place.path)) != nullptr;
-        heap_release(folder);
     }
+    if (existing != INVALID_HANDLE_VALUE) ::CloseHandle(existing);
+    heap_release(path);
     heap_release(place.path);
     if (!ok) release(output);
     return ok;
+}
+
+bool reached_file(const char* name, FileId& id) {
+    const Place place = place_of(name);
+    if (place.path == nullptr) return false;
+    const HANDLE handle = look_at(place.path);
+    heap_release(place.path);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = disk_identity(handle, info);
+    ::CloseHandle(handle);
+    if (known) id = id_of(info);
+    return known;
 }
 
 bool output_is(const Output& output, FileId id) {
@@ -449,6 +538,7 @@ bool close_output(Output& output, bool written, const FileId* keep) {
     wchar_t* target = wide(output.state->name);
     FileId standing{};
     ok = ok && target != nullptr && !(keep != nullptr && identify_path(target, standing) && standing == *keep);
+    ok = ok && keep_attributes(handle, target);
     heap_release(target);
     // Not renamed and still marked, the temporary goes when its handle closes.
     bool marked = true;
