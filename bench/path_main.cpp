@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter on a search path named on its command line, for timing the
 // paths side by side:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Speed of the colour search's inner work: the 16 trials of one cell on each
 // path (reported as pixel-trials per second), and one whole evaluation of a
 // colour choice over the sample photograph.

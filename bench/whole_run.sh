@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times whole conversions of the sample pictures on each search path, side by
 # side: every round runs each path once, in turn, so that all of them see the
 # same load. Prints each path's median wall time, its peak resident memory

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Renders a man page with groff as plain text and fails on any warning or
 # error, or when the page renders without its NAME and SYNOPSIS sections.
 #   cmake -DGROFF=<groff> -DPAGE=<page.1> -P check-man.cmake

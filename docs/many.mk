@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Converts every IN/NAME.ppm into OUT/NAME.bin (the program file),
 # OUT/NAME-preview.ppm (the preview) and OUT/NAME.log (the progress text),
 # one vicfit process per picture, so that make -j runs as many side by side

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory entry point: the RGB bytes of a sample picture in, and out
 // the command line's program file and preview pixels byte for byte, with
 // progress that, printed as the command line prints it, is the command line's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter as a real process, on whole conversions that rest on POSIX:
 // outputs on a full device, past a file size limit (with SIGXFSZ ignored or
 // at its default), through symbolic links, FIFOs, /dev/stdout, /dev/fd and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter as a real process, on runs that go through a whole
 // conversion on every system: outputs whose folder is missing or whose name
 // is a folder, a grey source passed over for the colour one, the progress

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter as a real process, refusing outputs that would destroy the
 // source or each other where no path spelled out shows it: a bind mount, a
 // working folder deeper than the limit on a path. POSIX only (mounts, folder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter as a real process, on every run that must fail before any
 // conversion work: wrong argument counts, sources that do not load or are
 // refused, hostile headers, and outputs that would destroy the source or each

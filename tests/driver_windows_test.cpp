@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter as a real process on Windows, on what Windows does its own
 // way: names spelled with "\", "/", drive letters, "\\.\" and "\\?\" and in
 // any script, names that differ only in case, reserved device names,

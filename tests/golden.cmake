@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Converts one sample picture with the built converter and compares the
 # program file, the preview and the standard-error text byte for byte with
 # the expected files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample conversions through every search path, in process: the program
 // file, the preview and the standard-error text must be the expected bytes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loader's size limit against headers whose rows are empty: a row costs a
 // heap block and a table entry however short it is, so a header of width 0
 // must not be able to claim millions of rows for nothing.

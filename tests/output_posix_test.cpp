@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX output layer in-process, where a run cannot show it: the old
 // file's extended attributes when memory runs out while they are copied.
 #include <gtest/gtest.h>

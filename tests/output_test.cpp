@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output layer in-process, where a run cannot show it: two names that
 // look different beforehand but reach one file once the first is written,
 // as in a case-insensitive folder.

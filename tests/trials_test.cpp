@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast search paths against the reference trial encoder: cell errors,
 // carries and chosen codes must agree exactly, whatever the cell, the carry
 // and the colours.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each sample picture under the colours that win its search, in process: one
 // evaluation of that choice on every search path, then the final pass, must
 // give the expected program file and preview byte for byte, the winner's

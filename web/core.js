@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's core behind two calls, for the page's worker and for node:
 // readPpm(bytes) reads a Netpbm file as the command line reads it, and
 // convert(rgb, onProgress) turns 192 x 416 RGB bytes into the preview's RGB

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framing a picture for the VIC-20's screen. The 192 x 416 grid fills a frame
 // of about 576 x 416 square pixels on a TV (a pixel is about three times as
 // wide as a line is high), so a picture is first framed at 576 x 416 and then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's own reader of Netpbm files, for framing a PPM like a photo: a
 // P3 (text) or P6 (binary) PPM of any size, 8 or 16 bits a sample. A
 // 192 x 416 P6 does not come here: the command line's reader in the core

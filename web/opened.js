@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A classic script, which a browser runs even where it refuses the page's
 // modules (Chromium does from a file): opened straight from a file, the page
 // says how to serve it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page: takes a picture, frames it, converts it in workers and offers
 // the results. Its own scripts are fetched once while the page loads and the
 // worker is started from copies of them in memory, so that neither a

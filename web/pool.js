@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion on several workers. The search's 2048 colour choices are cut
 // into runs, handed out in the search's order to whichever worker is free,
 // and merged in that order; then one worker runs the final pass for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves the assembled page in DIR (this script's own folder unless given) on
 // 127.0.0.1 only, for opening it in a browser:
 //   node web/serve.mjs [DIR] [PORT]    (PORT 8020 unless given; 0 for any free one)

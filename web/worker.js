@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion's worker: loads the core once, then answers the page.
 //   { type: 'read', file }      -> { type: 'read', result }      (core.readPpm)
 //   { type: 'convert', rgb }    -> { type: 'progress', kind, a, b, c, error } ...

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the cross toolchains: Debian's cross compiler for
 # VICFIT_TRIPLET, its libraries under /usr/VICFIT_TRIPLET, and programs
 # linked statically so that they run without a foreign loader or libraries

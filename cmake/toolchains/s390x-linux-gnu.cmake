@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit IBM Z, big-endian, with unsigned char. Programs run under qemu-user.
 #   cmake -B build-s390x --toolchain cmake/toolchains/s390x-linux-gnu.cmake
 set(VICFIT_TRIPLET s390x-linux-gnu)

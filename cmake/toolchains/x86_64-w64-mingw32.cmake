@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit Windows, cross-built with Debian's MinGW-w64 compiler in its POSIX
 # threads flavour (g++-mingw-w64-x86-64-posix). Programs run under Wine.
 #   cmake -B build-windows --toolchain cmake/toolchains/x86_64-w64-mingw32.cmake

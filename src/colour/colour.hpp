@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colour model. The 16 fixed colours of the VIC-20's video chip, and the
 // linear-light scale on which every comparison is made: an 8-bit sample x
 // becomes round(257 x^2 / 255) in 0..65535 (a square law), and two linear

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion of one picture, shared by the command line (run.hpp) and the
 // in-memory entry point that the web page's core calls: the linear fill, the
 // colour search and the final pass, with progress reported through a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/run.hpp"
 
 #include "driver/convert.hpp"

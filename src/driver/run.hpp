@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the converter:
 //
 //   vicfit SOURCE PREVIEW PROGRAM

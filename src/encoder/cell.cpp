@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoder/cell.hpp"
 
 #include "colour/colour.hpp"

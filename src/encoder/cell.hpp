@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cell trial encoder: the reference definition of how the colour search
 // rates one 8 x 16 cell under one cell code and one choice of colours.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoder/dither.hpp"
 
 #include "colour/colour.hpp"

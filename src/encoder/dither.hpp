@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The final pass: serpentine Floyd-Steinberg error diffusion in linear light.
 //
 // Lines run alternately right to left (line 0 first) and left to right, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a conversion reports while it runs: a plain record of callbacks, each
 // of which may be null, all handed the record's context. The command line's
 // record (printed_progress) prints the converter's standard-error text:

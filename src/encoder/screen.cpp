@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoder/screen.hpp"
 
 namespace vicfit {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The screen image and the program file.
 //
 // The 192 x 416 picture is 24 column strips of 26 cells of 8 x 16 pixels. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colour choice search. For each of the 16 x 8 x 16 choices of bck, brd
 // and aux, every cell of every strip takes the cell code with the smallest
 // trial cell error (the lowest code on a tie), strips left to right and cells

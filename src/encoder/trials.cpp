@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoder/trials.hpp"
 
 #include <cmath>

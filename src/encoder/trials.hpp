@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast cell trials: all 16 cell codes of one cell at once, exact.
 //
 // A cell's 8 columns sit in 8 vector lanes, ordered 0 2 4 6 1 3 5 7 so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cell trial kernel for x86-64 CPUs with AVX-512 (F, DQ and VL). This
 // file alone is compiled for those instructions, and it runs only where
 // cpu_has_avx512() says so; everything in it but the entry point has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One cell code's trial in exact arithmetic, the redo of a code that a
 // single-precision kernel marks uncertain. It follows the same algebra as the
 // kernels, in double precision, where every margin, score and sum of a cell

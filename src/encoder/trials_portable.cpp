@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cell trial kernel for every CPU, written once on the compiler's vector
 // extensions: four lanes of float and of 32-bit integers, which g++ and clang
 // lower to SSE2 on x86, Advanced SIMD on ARM, SIMD128 on WebAssembly (with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's one door to the heap. Every block the image, colour and
 // encoder code owns comes from heap_alloc and goes back through heap_release,
 // so that a test build can link its own version and fail the k-th request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-memory rasters. An Image is a width, a height, a kind and a RowTable: a
 // table of height + 1 row pointers whose last entry is null, each row a heap
 // block of its own. The kind fixes how one pixel is stored:

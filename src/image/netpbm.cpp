@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/netpbm.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binary Netpbm files in the converter's narrow, line-oriented header form:
 //
 //   P5 | P6 | P7          the magic alone on the first line (.pgm, .ppm, .pfm)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a replaced file keeps on POSIX systems: its owner and group where the
 // process may set them, its permission bits, and its extended attributes,
 // which carry the access ACL, copied with the system's own calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process readied for its outputs on POSIX systems: a closed pipe or the
 // file size limit is an error of the write, not the end of the process, and
 // every signal whose default action ends a process (a fault, a timer, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which entry a name reaches on POSIX systems: its links followed folder by
 // folder from held folder descriptors, so that no path is ever rebuilt from
 // text and no length limit of whole paths applies; the names that stand for

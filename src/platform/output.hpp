@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outputs that are replaced whole or not at all, and the file identities that
 // tell whether two names reach one file. One implementation a platform:
 // output_posix.cpp and its parts beside it, output_windows.cpp.

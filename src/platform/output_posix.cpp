@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output layer (platform/output.hpp) on POSIX systems, from a name to
 // its rename: names are opened with open(2), so that the kernel's checks on
 // links and permissions (fs.protected_symlinks among them) decide which file

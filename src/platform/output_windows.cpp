@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The outputs of platform/output.hpp on Windows, with Win32 calls.
 //
 // Names come in UTF-8 (the program declares the UTF-8 code page in its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the parts of the POSIX output layer share: the record an output keeps
 // between the calls of platform/output.hpp, and the calls each part offers
 // the others. output_posix.cpp runs an output from its name to its rename;

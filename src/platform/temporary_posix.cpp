@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The temporaries of the POSIX output layer: ".NAME.vicfit-XXXXXX" beside
 // the file it replaces (NAME shortened when it is very long), made with
 // O_EXCL, known to the signal handler for as long as it exists, and renamed

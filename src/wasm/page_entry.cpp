@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web page's entry into the converter, built with emscripten into the
 // page's vicfit-wasm.js, which its worker calls through web/core.js. Four C
 // functions on the module's heap, no file system:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the Netpbm reader. Each input is written as a file under
 // each of the three extensions in turn (and only that one) and loaded with a
 // size limit, so that allocations stay bounded. Whatever the bytes, a load

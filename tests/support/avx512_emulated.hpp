@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The AVX-512 kernel's intrinsics from SIMDe instead of the CPU, so that the
 // kernel's own source can be built a second time, for the tests, and proven
 // on CPUs without AVX-512. SIMDe runs the 512-bit operations on the AVX2 and

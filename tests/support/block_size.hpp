@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many bytes a block from malloc really holds, from the C library's own
 // books: at least as many as were asked for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/block_size.hpp"
 
 #include <malloc.h>

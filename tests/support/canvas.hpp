@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffers for encoder tests: a whole 192 x 416 picture on the linear scale,
 // its preview and a screen image, with small helpers to paint and read them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test names for the cases of a parameterised suite.
 #pragma once
 

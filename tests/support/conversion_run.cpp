@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test of a conversion_run.hpp case, shared by the executables that
 // instantiate it with their tables.
 #include "support/conversion_run.hpp"

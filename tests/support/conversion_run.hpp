@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole conversion through the built converter as a case of a table: what
 // the scratch directory holds before the run, the arguments, and the status,
 // files and progress text it must end with. conversion_run.cpp holds the test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A heap for tests: counts the blocks it has handed out and not taken back,
 // and can be told to refuse the k-th request from now on.
 #pragma once

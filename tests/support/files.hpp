@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch files for tests: a fresh directory per test, and whole-file reads
 // and writes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built converter as a real process, with its standard output and
 // standard error captured in files, and lists what a run left in a directory.
 #pragma once

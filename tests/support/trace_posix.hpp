@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter run in ways start_vicfit does not offer: under ptrace,
 // stopped right after each of a few system calls, so that a test can look at
 // the files at that very instant; and as another user. POSIX (Linux) only.

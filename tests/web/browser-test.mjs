@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web page in a real browser: Debian's chromium or firefox-esr, driven
 // by puppeteer-core (over CDP or WebDriver BiDi), on the page served from
 // 127.0.0.1 by web/serve.mjs. One case a run:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's conversion on several workers (web/pool.js) in Chromium, with
 // real Web Workers started as the page starts its own: three workers give
 // the command line's program file for a sample, and aborting a conversion on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's core in node: converts a Netpbm file as the page does and, given
 // the expected program file, exits 1 unless the bytes are the same. Prints
 // the conversion's time. emscripten 3.1.6's ES module asks for require and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's conversion on several workers (web/pool.js) in node, its
 // workers worker_threads running web/worker.js: for one picture, the result
 // with 2, 3 and 8 workers is that of one worker, and one worker's is the

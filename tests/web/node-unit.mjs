@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's pure parts in node's test runner: the framing geometry, the
 // page's own PPM reader and the server's answers.
 //   node --test tests/web/node-unit.mjs

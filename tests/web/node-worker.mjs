@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // web/worker.js in a node worker thread, with the little of a Web Worker's
 // global scope it uses: postMessage and onmessage, over the thread's port.
 // emscripten 3.1.6's ES module asks for require and __dirname in node, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's conversion in WebKit: Debian's WebKitWebDriver drives its
 // MiniBrowser (under xvfb-run, which gives it a display) through classic
 // WebDriver, spoken here over fetch. A sample PPM through the page must give

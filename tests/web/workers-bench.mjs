@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times the page's conversion on 1, 2, 4 and 8 workers in Chromium (not a
 // test): the page's folder served from 127.0.0.1, its workers started from
 // in-memory copies of its scripts as the page starts its own, and each
