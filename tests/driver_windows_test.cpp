@@ -141,6 +141,18 @@ std::set<std::string> deep_entries() {
     return entries;
 }
 
+// The arguments of a run whose outputs are in deep_folder().
+std::vector<std::string> deep_arguments(const ScratchDir& dir) {
+    return {dir.path("src"), dir.path(deep_folder() + "/preview"), dir.path(deep_folder() + "/program")};
+}
+
+// Checks a run's outputs in deep_folder(), then removes them.
+void check_deep_outputs(const ScratchDir& dir) {
+    EXPECT_TRUE(read_file(dir.path(deep_folder() + "/preview.ppm")) == black_preview());
+    EXPECT_TRUE(read_file(dir.path(deep_folder() + "/program")) == black_program());
+    remove_deep_folder(dir);
+}
+
 // The attributes that `copy` keeps, and the archive bit that new content
 // sets. Wine keeps only the hidden and system bits of these (and reports the
 // archive bit on every file); not-content-indexed is kept on Windows alone.
@@ -203,16 +215,7 @@ std::vector<WindowsRun> windows_runs() {
              black_source(dir);
              fs::create_directories(wide(dir.path(deep_folder())));
          },
-         [](const ScratchDir& dir) {
-             return std::vector<std::string>{dir.path("src"), dir.path(deep_folder() + "/preview"),
-                                             dir.path(deep_folder() + "/program")};
-         },
-         0, deep_entries(), nullptr, nullptr,
-         [](const ScratchDir& dir) {
-             EXPECT_TRUE(read_file(dir.path(deep_folder() + "/preview.ppm")) == black_preview());
-             EXPECT_TRUE(read_file(dir.path(deep_folder() + "/program")) == black_program());
-             remove_deep_folder(dir);
-         }},
+         deep_arguments, 0, deep_entries(), nullptr, nullptr, check_deep_outputs},
         {"long-path prefix spelled out", black_source,
          [](const ScratchDir& dir) {
              return std::vector<std::string>{dir.path("src"), "\\\\?\\" + dir.path("preview"), dir.path("program")};
@@ -259,16 +262,7 @@ std::vector<WindowsRun> windows_runs() {
              for (const char* name : {"/preview.ppm", "/program"})
                  write_file(dir.path(deep_folder() + name), std::string(20000, 'o'));
          },
-         [](const ScratchDir& dir) {
-             return std::vector<std::string>{dir.path("src"), dir.path(deep_folder() + "/preview"),
-                                             dir.path(deep_folder() + "/program")};
-         },
-         0, deep_entries(), nullptr, nullptr,
-         [](const ScratchDir& dir) {
-             EXPECT_TRUE(read_file(dir.path(deep_folder() + "/preview.ppm")) == black_preview());
-             EXPECT_TRUE(read_file(dir.path(deep_folder() + "/program")) == black_program());
-             remove_deep_folder(dir);
-         }},
+         deep_arguments, 0, deep_entries(), nullptr, nullptr, check_deep_outputs},
         kept_attributes_run(),
         {"new outputs spelled with the device prefix", black_source,
          [](const ScratchDir& dir) {
