@@ -203,13 +203,15 @@ TEST(SearchChoiceRange, RunsThatSplitTheSearchMergeIntoIt) {
              return Linear{random.below(65536), random.below(65536), random.below(65536)};
          }},
     };
-    constexpr int window = 200;
+    // The first 48 choices hold three of those ties and keep the test short
+    // under an emulator.
+    constexpr int window = 48;
     const std::vector<std::vector<int>> splits{
         {0, window},                          // one run
         {0, 9, window},                       // the first tie opens the second run
-        {0, 10, 25, 26, 100, window},         // runs of one choice, a tie alone in its run
-        {0, 0, 1, 57, 57, 130, window},       // empty runs
-        {0, 25, 50, 75, 100, 125, 150, 175, window},
+        {0, 10, 25, 26, 40, window},          // runs of one choice, a tie alone in its run
+        {0, 0, 1, 30, 30, 41, window},        // empty runs, a tie opening the last
+        {0, 6, 12, 18, 24, 30, 36, 42, window},
     };
     for (const Fixture& fixture : fixtures) {
         testing::Canvas canvas;
