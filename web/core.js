@@ -28,6 +28,10 @@ export async function loadCore() {
     return at;
   };
   const copyOut = (at, bytes) => core.HEAPU8.slice(at, at + bytes);
+  const coloursOut = (at) => {
+    const [bck, brd, aux] = core.HEAP32.subarray(at / 4, at / 4 + 3);
+    return { bck, brd, aux };
+  };
 
   // { status, width, height, kind, rgb }: rgb only when status is done.
   function readPpm(file) {
@@ -60,8 +64,7 @@ export async function loadCore() {
     if (result.status === status.done) {
       result.preview = copyOut(previewAt, rgbBytes);
       result.program = copyOut(programAt, programBytes);
-      const [bck, brd, aux] = core.HEAP32.subarray(coloursAt / 4, coloursAt / 4 + 3);
-      result.colours = { bck, brd, aux };
+      result.colours = coloursOut(coloursAt);
     }
     [rgbAt, previewAt, programAt, coloursAt].forEach((at) => core._free(at));
     return result;
@@ -81,8 +84,7 @@ export async function loadCore() {
     const result = { status: core._vicfit_search(rgbAt, first, end, coloursAt, errorAt) };
     progress.handler = null;
     if (result.status === status.done) {
-      const [bck, brd, aux] = core.HEAP32.subarray(coloursAt / 4, coloursAt / 4 + 3);
-      result.colours = { bck, brd, aux };
+      result.colours = coloursOut(coloursAt);
       result.error = new Float64Array(core.HEAPU8.buffer, errorAt, 1)[0];
     }
     [rgbAt, coloursAt, errorAt].forEach((at) => core._free(at));
