@@ -377,9 +377,19 @@ bool close_temporary(Output& output, bool ok, const FileId* keep) {
         if (ok) std::swap(written, state.target);
     }
     if (state.temporary != nullptr) ok = drop_temporary(state) && ok;
-    // The new file stands under its name already; a folder that cannot be
-    // synced (or read) leaves the rename to the system's own write-back.
-    if (renamed) (void)sync_folder(state.folder);
+    if (renamed) {
+        // The new file stands under its name already; a folder that cannot
+        // be synced (or read) leaves the rename to the system's own
+        // write-back.
+        (void)sync_folder(state.folder);
+        // Held as opened under its final name where that is still the file
+        // written: a file system may read a renamed file wrongly through the
+        // descriptor of its temporary (FAT through FUSE reads zeros).
+        int named = above_standard(::openat(state.folder, state.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (named >= 0 && ::fstat(named, &status) == 0 && id_of(status) == placed) std::swap(written, named);
+        if (named >= 0) ::close(named);
+    }
     if (ok)
         hold_written(written);
     else
