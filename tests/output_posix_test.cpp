@@ -173,7 +173,8 @@ TEST_P(KeptAttributesTest, ReplacedFileKeepsWhatCpKeeps) {
         ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chmod(program.c_str(), c.mode), 0);
-    if (c.capability && ::setxattr(program.c_str(), "security.capability", capability.data(), capability.size(), 0) != 0)
+    if (c.capability &&
+        ::setxattr(program.c_str(), "security.capability", capability.data(), capability.size(), 0) != 0)
         GTEST_SKIP() << "this file system keeps no file capabilities";
     const auto replace = [&program] { return status_of(write_named(program, "new")); };
     EXPECT_EQ(c.by_owner ? testing::run_child_as_nobody(replace) : testing::run_child(replace), 0);
@@ -417,9 +418,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LongName{"241 bytes", std::string(241, 'a'), 240},
                       LongName{"254 bytes", std::string(254, 'a'), 240},
                       LongName{"255 bytes", std::string(255, 'a'), 240},
-                      LongName{"e acute and 243 a and bin", std::string("\xC3\xA9").append(243, 'a').append(".bin"), 240},
-                      LongName{"a and 81 CJK characters cut between characters", std::string("a").append(repeated("\xE6\xBC\xA2", 81)),
-                               238},
+                      LongName{"e acute and 243 a and bin", std::string("\xC3\xA9").append(243, 'a').append(".bin"),
+                               240},
+                      LongName{"a and 81 CJK characters cut between characters",
+                               std::string("a").append(repeated("\xE6\xBC\xA2", 81)), 238},
                       LongName{"60 emoji", repeated("\xF0\x9F\x98\x80", 60), 240}),
     case_name<LongName>);
 
@@ -470,7 +472,8 @@ TEST_P(LinkChainTest, IsFollowedAsTheKernelFollowsIt) {
     const LinkChain& c = GetParam();
     ScratchDir dir;
     for (int link = 1; link <= c.links; ++link) {
-        const std::string next = link == c.links ? std::string("target") : std::string("l").append(std::to_string(link + 1));
+        const std::string next =
+            link == c.links ? std::string("target") : std::string("l").append(std::to_string(link + 1));
         fs::create_symlink(next, dir.path(std::string("l").append(std::to_string(link))));
     }
     if (c.target_exists) write_file(dir.path("target"), "old");

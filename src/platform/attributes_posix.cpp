@@ -163,7 +163,8 @@ bool new_file_attributes(int folder, int to) {
                              }, length, failed);
         // No ACL to give: none came from the folder, or the file system keeps none.
         if (failed && (errno == ENODATA || errno == ENOTSUP)) failed = false;
-        failed = failed || (acl != nullptr && set_attribute(to, access_acl, acl, static_cast<std::size_t>(length)) != 0);
+        failed = failed ||
+                 (acl != nullptr && set_attribute(to, access_acl, acl, static_cast<std::size_t>(length)) != 0);
         heap_release(acl);
         ::close(probe);
         if (failed) return false;

@@ -385,7 +385,8 @@ bool close_temporary(Output& output, bool ok, const FileId* keep) {
         // Held as opened under its final name where that is still the file
         // written: a file system may read a renamed file wrongly through the
         // descriptor of its temporary (FAT through FUSE reads zeros).
-        int named = above_standard(::openat(state.folder, state.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        int named =
+            above_standard(::openat(state.folder, state.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat status {};
         if (named >= 0 && ::fstat(named, &status) == 0 && id_of(status) == placed) std::swap(written, named);
         if (named >= 0) ::close(named);

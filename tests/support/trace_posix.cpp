@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -43,17 +42,12 @@ void streams_to_null() {
 }  // namespace
 
 int run_as_nobody(const std::vector<std::string>& args) {
-    if (::geteuid() != 0) return -1;
     Command command(args);
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
+    return run_child_as_nobody([&command] {
         streams_to_null();
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
         ::execve(command.argv[0], command.argv.data(), command.envp.data());
-        ::_exit(127);
-    }
-    return wait_status(pid);
+        return 127;
+    });
 }
 
 int run_traced(const std::vector<std::string>& args, const std::set<long>& calls,
