@@ -34,7 +34,6 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
-#include <grp.h>
 #include <linux/fs.h>
 #include <unistd.h>
 #include <vector>
@@ -532,17 +531,8 @@ const std::set<long> lookup_calls = {
 };
 
 // Whether `nobody` (uid and gid 65534, group nogroup) may open `path` for
-// writing: tried in a child that becomes that user.
-bool nobody_may_write(const std::string& path) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        ::_exit(::open(path.c_str(), O_WRONLY | O_CLOEXEC) >= 0 ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// writing.
+bool nobody_may_write(const std::string& path) { return testing::nobody_may_open(path, O_WRONLY); }
 
 // The old program file belongs to root and the group nogroup, whose ACL
 // shuts that group out (g::---) while its mask grants rw to a named user.

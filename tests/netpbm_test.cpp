@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image/heap.hpp"
 #include "image/netpbm.hpp"
 #include "support/counting_heap.hpp"
 #include "support/files.hpp"
@@ -337,7 +338,15 @@ TEST(LoadNetpbmBytes, AllocationFailuresReleaseEverything) {
     testing::fail_allocation(-1);
 }
 
-TEST(SaveNetpbm, RoundTripsEveryKind) {
+// Writes `image` to the file `path` with write_netpbm; its result.
+bool write_to(const std::string& path, const Image& image) {
+    std::FILE* stream = std::fopen(path.c_str(), "wb");
+    if (stream == nullptr) return false;
+    const bool written = write_netpbm(stream, image);
+    return std::fclose(stream) == 0 && written;
+}
+
+TEST(WriteNetpbm, RoundTripsEveryKind) {
     for (std::int32_t kind : {KIND_PGM, KIND_PPM, KIND_PFM}) {
         ScratchDir dir;
         Image* image = new_image(5, 3, kind);
@@ -345,7 +354,10 @@ TEST(SaveNetpbm, RoundTripsEveryKind) {
         const std::size_t row = pixel_bytes(kind) * 5;
         for (std::uint32_t y = 0; y < 3; ++y)
             for (std::size_t b = 0; b < row; ++b) image->rows[y][b] = static_cast<std::uint8_t>(37 * y + 11 * b + 10);
-        save_netpbm(dir.path("out").c_str(), image);
+        char* name = netpbm_name(dir.path("out").c_str(), kind);
+        ASSERT_NE(name, nullptr);
+        EXPECT_TRUE(write_to(name, *image));
+        heap_release(name);
         const Loaded got = load(dir.path("out"));
         ASSERT_TRUE(got.ok) << kind;
         EXPECT_EQ(got.kind, kind);
@@ -356,27 +368,26 @@ TEST(SaveNetpbm, RoundTripsEveryKind) {
     }
 }
 
-TEST(SaveNetpbm, WritesTheFixedHeader) {
+TEST(WriteNetpbm, WritesTheFixedHeader) {
     ScratchDir dir;
     Image* image = new_image(2, 1, KIND_PFM);
     ASSERT_NE(image, nullptr);
     for (int b = 0; b < 8; ++b) image->rows[0][b] = static_cast<std::uint8_t>('a' + b);
-    save_netpbm(dir.path("out").c_str(), image);
+    EXPECT_TRUE(write_to(dir.path("out.pfm"), *image));
     EXPECT_EQ(read_file(dir.path("out.pfm")), "P7\n2 1\n255\nabcdefgh");
     free_image(image);
 }
 
-TEST(SaveNetpbm, WritesNothingWithoutAnImageANameOrAKind) {
+TEST(WriteNetpbm, WritesNothingOfAnInvalidKindAndNamesNone) {
     ScratchDir dir;
     Image* image = new_image(1, 1, KIND_PPM);
     ASSERT_NE(image, nullptr);
-    save_netpbm(nullptr, image);
-    save_netpbm(dir.path("none").c_str(), nullptr);
     image->kind = 5;
-    save_netpbm(dir.path("odd").c_str(), image);
+    EXPECT_FALSE(write_to(dir.path("odd"), *image));
+    EXPECT_EQ(netpbm_name(dir.path("odd").c_str(), 5), nullptr);
     image->kind = KIND_PPM;
     free_image(image);
-    EXPECT_TRUE(std::filesystem::is_empty(dir.root));
+    EXPECT_EQ(read_file(dir.path("odd")), "");
 }
 
 TEST(ReadHeaderLine, LongLinesComeInPiecesOf79) {

@@ -73,7 +73,10 @@ TEST_P(SampleWinner, GivesTheExpectedBytesOnEveryPath) {
         ASSERT_NE(file, nullptr);
         EXPECT_TRUE(write_program_file(file, winner, screen.data()));
         std::fclose(file);
-        save_netpbm(dir.path("preview").c_str(), preview);
+        std::FILE* shown = std::fopen(dir.path("preview.ppm").c_str(), "wb");
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(write_netpbm(shown, *preview));
+        std::fclose(shown);
         free_image(preview);
         EXPECT_TRUE(read_file(dir.path("out.prg")) == program) << p.name;
         EXPECT_TRUE(read_file(dir.path("preview.ppm")) == preview_file) << p.name;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "driver/run.hpp"
 
+#include <cstdio>
+
 #include "driver/convert.hpp"
 #include "encoder/screen.hpp"
 #include "image/heap.hpp"
@@ -13,6 +15,19 @@ namespace vicfit {
 namespace {
 
 constexpr int failure = 1;
+
+// The source picture, read as load_netpbm reads it, and in `id` the
+// identity of the very file read, so that no output can be that file
+// whatever its name. Null when load_netpbm would give null, or when the
+// system cannot tell the identity.
+Image* load_source(const char* base, FileId& id) {
+    std::int32_t kind = 0;
+    std::FILE* stream = open_first_netpbm(base, kind);
+    if (stream == nullptr) return nullptr;
+    Image* image = stream_file_id(stream, id) ? read_netpbm(stream, kind, accepted_sample_bytes) : nullptr;
+    std::fclose(stream);
+    return image;
+}
 
 // Whether the outputs would destroy the source or each other: a name that
 // reaches the file the source was read from, two names that reach one
@@ -39,7 +54,7 @@ int run(int argc, const char* const* argv, SearchPath path) {
     guard_process();
     if (argc != 4) return failure;
     FileId source_file{};
-    Image* source = load_netpbm(argv[1], accepted_sample_bytes, &source_file);
+    Image* source = load_source(argv[1], source_file);
     if (source == nullptr) return failure;
     if (!accepted_picture(*source)) return failure;
     // Both outputs are opened before any work, so that the system decides

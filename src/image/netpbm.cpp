@@ -156,7 +156,7 @@ void read_content(Input& in, char* line) {
 // Reads the header after the magic line and the samples of a picture of
 // `kind`. Returns null when the size line does not scan, the header claims
 // more than `max_sample_bytes` or memory is exhausted.
-Image* read_netpbm(Input& in, std::int32_t kind, std::uint64_t max_sample_bytes) {
+Image* read_picture(Input& in, std::int32_t kind, std::uint64_t max_sample_bytes) {
     char line[header_line_size];
     unsigned width = 0;
     unsigned height = 0;
@@ -214,27 +214,28 @@ char* netpbm_name(const char* base, std::int32_t kind) {
     return form == nullptr ? nullptr : join_name(base, form->extension);
 }
 
-Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes, FileId* loaded) {
-    if (base == nullptr) return nullptr;
-    std::FILE* stream = nullptr;
-    std::int32_t kind = 0;
+std::FILE* open_first_netpbm(const char* base, std::int32_t& kind) {
     for (const KindForm& form : forms) {
-        stream = open_netpbm(base, form.extension, form.magic);
-        if (stream != nullptr) {
-            kind = form.kind;
-            break;
-        }
+        std::FILE* stream = open_netpbm(base, form.extension, form.magic);
+        if (stream == nullptr) continue;
+        kind = form.kind;
+        return stream;
     }
-    if (stream == nullptr) return nullptr;
+    return nullptr;
+}
 
+Image* read_netpbm(std::FILE* stream, std::int32_t kind, std::uint64_t max_sample_bytes) {
     Input in{stream, nullptr, nullptr};
-    Image* image = read_netpbm(in, kind, max_sample_bytes);
-    const bool known = image == nullptr || loaded == nullptr || stream_file_id(stream, *loaded);
+    return read_picture(in, kind, max_sample_bytes);
+}
+
+Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes) {
+    if (base == nullptr) return nullptr;
+    std::int32_t kind = 0;
+    std::FILE* stream = open_first_netpbm(base, kind);
+    if (stream == nullptr) return nullptr;
+    Image* image = read_netpbm(stream, kind, max_sample_bytes);
     std::fclose(stream);
-    if (!known) {
-        free_image(image);
-        return nullptr;
-    }
     return image;
 }
 
@@ -243,7 +244,7 @@ Image* load_netpbm_bytes(std::span<const std::uint8_t> file, std::uint64_t max_s
     char line[header_line_size];
     read_line(in, line);
     for (const KindForm& form : forms)
-        if (std::strcmp(line, form.magic) == 0) return read_netpbm(in, form.kind, max_sample_bytes);
+        if (std::strcmp(line, form.magic) == 0) return read_picture(in, form.kind, max_sample_bytes);
     return nullptr;
 }
 
@@ -264,19 +265,6 @@ bool write_netpbm(std::FILE* stream, const Image& image) {
         }
     }
     return written;
-}
-
-void save_netpbm(const char* base, const Image* image) {
-    if (image == nullptr || base == nullptr) return;
-    char* name = netpbm_name(base, image->kind);
-    if (name == nullptr) return;
-    Output output;
-    const bool opened = open_output(name, output);
-    heap_release(name);
-    if (!opened || !begin_output(output)) return;
-    // A picture that cannot be written whole is skipped; close_output has
-    // then left the old file as it was.
-    (void)close_output(output, write_netpbm(output.stream, *image));
 }
 
 }  // namespace vicfit

@@ -17,8 +17,10 @@
 // div N, with v at most N, which for N = 255 leaves it as it is. The words of
 // a .pfm file are taken as they stand whatever N. Bytes missing at the end of
 // a grey or RGB file read as 255, so a missing sample is the maximum. The
-// writer puts out "%s\n%u %u\n255\n" and the samples, replacing the file
-// whole or not at all (platform/output.hpp). Nothing here prints anything.
+// writer puts out "%s\n%u %u\n255\n" and the samples. Files are found by
+// their base name and read here; the driver opens and writes the outputs,
+// and asks the platform which file a stream read. Nothing here prints
+// anything.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,6 @@
 #include <span>
 
 #include "image/image.hpp"
-#include "platform/output.hpp"
 
 namespace vicfit {
 
@@ -53,15 +54,24 @@ void read_content_line(std::FILE* stream, char* line);
 
 inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t>::max();
 
-// Loads base.pgm, base.ppm or base.pfm, the first whose magic line matches.
-// Returns null when none matches, the size line does not scan, the header
-// claims more than `max_sample_bytes` of samples in memory (one byte a grey
-// or RGB sample whatever the file's sample size, a row counting as at least
-// 64 bytes, so that empty rows are not free), or memory is exhausted;
-// the stream is closed and nothing stays allocated. A non-null `loaded`
-// receives the identity of the file that was read.
-[[nodiscard]] Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes = no_size_limit,
-                                 FileId* loaded = nullptr);
+// The stream of base.pgm, base.ppm or base.pfm, the first whose magic line
+// matches, positioned after that line, with its kind in `kind`. Null when
+// none matches or memory is exhausted.
+[[nodiscard]] std::FILE* open_first_netpbm(const char* base, std::int32_t& kind);
+
+// The picture of `kind` in the rest of `stream`, after its magic line.
+// Returns null when the size line does not scan, the header claims more
+// than `max_sample_bytes` of samples in memory (one byte a grey or RGB
+// sample whatever the file's sample size, a row counting as at least 64
+// bytes, so that empty rows are not free), or memory is exhausted; nothing
+// stays allocated then. The stream stays open either way.
+[[nodiscard]] Image* read_netpbm(std::FILE* stream, std::int32_t kind, std::uint64_t max_sample_bytes);
+
+// Loads base.pgm, base.ppm or base.pfm, the first whose magic line matches
+// (open_first_netpbm, then read_netpbm). Returns null when none matches and
+// whenever read_netpbm does; the stream is closed and nothing stays
+// allocated.
+[[nodiscard]] Image* load_netpbm(const char* base, std::uint64_t max_sample_bytes = no_size_limit);
 
 // The picture in the bytes of a whole Netpbm file, read exactly as
 // load_netpbm reads the file whose extension its magic line names (P5 .pgm,
@@ -70,13 +80,8 @@ inline constexpr std::uint64_t no_size_limit = std::numeric_limits<std::uint64_t
 [[nodiscard]] Image* load_netpbm_bytes(std::span<const std::uint8_t> file,
                                        std::uint64_t max_sample_bytes = no_size_limit);
 
-// Writes the header and the samples of `image` to `stream`. False when the
-// kind is invalid or any write fails.
+// Writes the header and the samples of `image` to `stream`. False, having
+// written nothing, when the kind is invalid; false when any write fails.
 [[nodiscard]] bool write_netpbm(std::FILE* stream, const Image& image);
-
-// Writes the image under base + the extension of its kind, through
-// open_output: a write that fails leaves the old file, or no file, and no
-// temporary. Does nothing for a null base or image or an invalid kind.
-void save_netpbm(const char* base, const Image* image);
 
 }  // namespace vicfit

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
-// What a replaced file keeps on POSIX systems: its owner and group where the
-// process may set them, its permission bits, and its extended attributes,
-// which carry the access ACL, copied with the system's own calls.
+// The attributes a written file gets on POSIX systems. A replaced file keeps
+// its owner and group where the process may set them, its permission bits,
+// and its extended attributes, which carry the access ACL and the file
+// capabilities, copied with the system's own calls. A new file gets what
+// the system gives any new file in its folder. What the file has already
+// counts as given, so that a file system which sets no modes or owners
+// (FAT through FUSE: ENOSYS) is written all the same.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -107,6 +112,18 @@ bool copy_attributes(int from, int to) {
     return had_acl || remove_attribute(to, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
+// Sets the permission bits of `fd` to `mode`; true too when the file system
+// refuses but the file has them already. False otherwise.
+bool set_mode(int fd, mode_t mode) {
+    struct stat now {};
+    return ::fchmod(fd, mode) == 0 || (::fstat(fd, &now) == 0 && (now.st_mode & 07777) == mode);
+}
+
+// Whether a chmod that failed with `error` says that the file system keeps
+// no modes of a file's choosing (FAT: EPERM from the kernel's, ENOSYS
+// through FUSE).
+bool sets_no_modes(int error) { return error == EPERM || error == ENOSYS || error == ENOTSUP; }
+
 }  // namespace
 
 // Owner and group where this process may set them (the group alone where
@@ -122,7 +139,40 @@ bool keep_attributes(int from, int to) {
     struct stat old {};
     if (::fstat(from, &old) != 0) return false;
     if (::fchown(to, old.st_uid, old.st_gid) != 0) (void)::fchown(to, static_cast<uid_t>(-1), old.st_gid);
-    return copy_attributes(from, to) && ::fchmod(to, old.st_mode & 07777) == 0;
+    return copy_attributes(from, to) && set_mode(to, old.st_mode & 07777);
+}
+
+// What a new file gets is what the kernel gives an unnamed new file made in
+// the same folder (O_TMPFILE, mode 0666): the umask, or the folder's
+// default ACL, which sets the access ACL, its mask and the other entry.
+// Where the folder takes no unnamed files, the mode the umask leaves.
+bool new_file_attributes(int folder, int to) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t mode = 0666 & ~mask;
+#ifdef O_TMPFILE
+    const int probe = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (probe >= 0) {
+        struct stat made {};
+        ssize_t length = 0;
+        bool failed = ::fstat(probe, &made) != 0;
+        mode = made.st_mode & 07777;
+        char* acl = failed ? nullptr
+                           : read_whole([probe](char* block, std::size_t size) {
+                                 return get_attribute(probe, access_acl, block, size);
+                             }, length, failed);
+        // No ACL to give: none came from the folder, or the file system keeps none.
+        if (failed && (errno == ENODATA || errno == ENOTSUP)) failed = false;
+        failed = failed ||
+                 (acl != nullptr && set_attribute(to, access_acl, acl, static_cast<std::size_t>(length)) != 0);
+        heap_release(acl);
+        ::close(probe);
+        if (failed) return false;
+    }
+#else
+    (void)folder;
+#endif
+    return set_mode(to, mode) || sets_no_modes(errno);
 }
 
 }  // namespace vicfit::posix

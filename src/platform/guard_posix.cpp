@@ -94,6 +94,14 @@ sigset_t hold_cleanup_signals() {
     return before;
 }
 
+sigset_t hold_all_signals() {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    return before;
+}
+
 void restore_signals(const sigset_t& before) { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
 
 void set_live_temporary(int folder, const char* name) {

@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Which entry a name reaches on POSIX systems: its links followed folder by
 // folder from held folder descriptors, so that no path is ever rebuilt from
-// text and no length limit of whole paths applies; the names that stand for
-// the process's own descriptors; and the descriptor helpers the other parts
-// share.
+// text and no length limit of whole paths applies; and the names that stand
+// for the process's own descriptors.
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
 
 #include "image/heap.hpp"
 #include "platform/posix.hpp"
@@ -98,7 +93,7 @@ int described_descriptor(std::string_view name) {
     return -1;
 }
 
-bool find_entry(const char* name, OutputState& state, struct stat& status, bool& found) {
+bool find_entry(const char* name, OutputState& state, struct stat& status, bool& found, bool& through_link) {
     char* text = joined({name});
     int base = AT_FDCWD;  // the folder that holds the link being followed
     for (int hops = 0; text != nullptr && hops <= max_link_hops; ++hops) {
@@ -115,7 +110,7 @@ bool find_entry(const char* name, OutputState& state, struct stat& status, bool&
         if ((!found && errno == ENOENT) || (found && !S_ISLNK(status.st_mode))) {
             state.folder = folder;
             state.name = entry;
-            state.through_link = hops > 0;
+            through_link = hops > 0;
             return true;
         }
         if (found) text = link_text(folder, entry, static_cast<std::size_t>(status.st_size));
@@ -124,49 +119,6 @@ bool find_entry(const char* name, OutputState& state, struct stat& status, bool&
     heap_release(text);
     if (base >= 0) ::close(base);
     return false;
-}
-
-bool append_only(int folder) {
-#ifdef FS_IOC_GETFLAGS
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    const bool append = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-    if (fd >= 0) ::close(fd);
-    return append;
-#else
-    (void)folder;
-    return false;
-#endif
-}
-
-FileId id_of(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), 0};
-}
-
-int above_standard(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    return moved;
-}
-
-void close_held(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-bool sync_to_disk(int fd) {
-#ifdef F_FULLFSYNC
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-#endif
-    return ::fsync(fd) == 0;
-}
-
-bool sync_folder(int folder) {
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = fd >= 0 && sync_to_disk(fd);
-    if (fd >= 0) ::close(fd);
-    return synced;
 }
 
 }  // namespace vicfit::posix

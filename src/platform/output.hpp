@@ -12,7 +12,8 @@
 //
 // A regular file, or a name that does not exist yet, is written to a new
 // temporary ".NAME.vicfit-XXXXXX" in the folder that holds it (NAME shortened
-// when it is very long), synced to the disk and renamed over it. A symbolic
+// when it is very long, or when the file system refuses the name as too
+// long), synced to the disk and renamed over it. A symbolic
 // link stays a link; a replaced file keeps its permission bits, access ACL
 // and extended attributes, and its owner and group where the process may set
 // them; a new file gets what the system gives any new file in that folder.
@@ -91,11 +92,17 @@ struct Output {
 
 // Ends an output from begin_output. With `written` true and the flush, the
 // sync, the close and the rename all successful, the new file stands under
-// its name, `file` becomes its identity and the result is true. Otherwise the result is false and, unless the output was written in
-// place, the temporary is gone and the old file untouched. A non-null `keep`
-// is a file that must not be replaced: when the name now leads to it (two
-// spellings the file system takes for one name), the result is false.
-// Everything the output held is released either way.
+// its name, `file` becomes its identity and the result is true. Otherwise
+// the result is false and, unless the output was written in place, the
+// temporary is gone and the old file untouched. A non-null `keep` is a file
+// that must not be replaced: when the name now leads to it (two spellings
+// the file system takes for one name), the result is false. Everything the
+// output held is released either way. On POSIX systems the file that a
+// successful close_output wrote stays open until the next one succeeds, so
+// that no other file can take its identity while a later output is checked
+// against it; when that file is `keep`, an entry with its content counts as
+// it too (a file system that gives each spelling of a name an identity of
+// its own: FAT through FUSE).
 [[nodiscard]] bool close_output(Output& output, bool written, const FileId* keep = nullptr);
 
 }  // namespace vicfit

@@ -2,8 +2,10 @@
 // What the parts of the POSIX output layer share: the record an output keeps
 // between the calls of platform/output.hpp, and the calls each part offers
 // the others. output_posix.cpp runs an output from its name to its rename;
-// names_posix.cpp finds the entry a name reaches; attributes_posix.cpp
-// carries an old file's attributes over; temporary_posix.cpp makes and
+// names_posix.cpp finds the entry a name reaches; descriptors_posix.cpp
+// holds the calls on open descriptors (identities, syncs, a folder's flags,
+// the process's own descriptors); attributes_posix.cpp gives a written file
+// the attributes it must have; temporary_posix.cpp makes, finishes and
 // removes temporaries; guard_posix.cpp readies the process and its signals.
 #pragma once
 
@@ -17,19 +19,33 @@
 
 namespace vicfit {
 
+// The ways an output is written, one an opened output, which its name and
+// folder decide when it is opened.
+enum class Way {
+    replace,         // an existing regular file: a temporary written beside it and renamed over it
+    create,          // a new name: a temporary written beside it and renamed to it
+    over_start,      // an existing regular file over which nothing can be renamed (a mount point of its
+                     // own, a file in an append-only folder): its whole content known first, then written
+                     // over the file from its start and the file cut to it
+    made_whole,      // a new name in an append-only folder: made under its own name once its whole
+                     // content is known, and written as over_start writes
+    own_descriptor,  // one of the process's own descriptors: written through a copy of it, at its offset
+    device,          // a FIFO, a device or a terminal: written through the descriptor that opened it
+    awaited_fifo,    // a FIFO that had no reader when it was opened: opened again when it is written,
+                     // waiting for one
+};
+
 // An opened output, as the POSIX layer keeps it.
 struct OutputState {
-    FileId file{};          // the file the name reaches, or the folder of a new name
-    bool exists = false;    // whether `file` is the file itself, not its folder
-    bool in_place = false;  // written as it stands, with no temporary
-    bool from_start = false;  // written in place from its start and cut to what is written
-    int folder = -1;        // the held folder of a replaced output
+    Way way = Way::replace;
+    FileId file{};          // the file the name reaches; for a new name (create, made_whole), its folder
+    int folder = -1;        // the held folder of an output written through its entry
     int target = -1;        // the file as opened, while it is held
-    char* name = nullptr;   // the final name in `folder`; or the whole name, reopened in place
+    char* name = nullptr;   // the final name in `folder`; for an awaited FIFO, the whole name
     char* temporary = nullptr;  // the temporary's name in `folder`, while it exists
-    bool through_link = false;  // a new name reached through a chain of links
-    char* spelled = nullptr;    // such a name as given, looked up again before the rename
-    char* content = nullptr;    // an output written from its start: what the stream has taken, from the system's heap
+    char* spelled = nullptr;    // a new name reached through a chain of links, as given: looked up again
+                                // before anything is put into the folder the chain led to
+    char* content = nullptr;    // over_start, made_whole: what the stream has taken, from the system's heap
     std::size_t content_size = 0;
 };
 
@@ -47,13 +63,14 @@ namespace posix {
 // Follows `name` through its chain of links, folder by folder from the
 // working folder, to the entry a write to it lands on: that entry's folder,
 // held in `state.folder`, and its final name, in `state.name`. `status`
-// gets the entry's own status and `found` whether it exists. False, holding
-// nothing, when a folder cannot be opened, a link cannot be read, the chain
-// is longer than the system follows, the final name is no file name, or
-// memory is exhausted. `state.through_link` tells whether a link was followed.
-[[nodiscard]] bool find_entry(const char* name, OutputState& state, struct stat& status, bool& found);
+// gets the entry's own status, `found` whether it exists and `through_link`
+// whether a link was followed. False, holding nothing, when a folder cannot
+// be opened, a link cannot be read, the chain is longer than the system
+// follows (40 links), the final name is no file name, or memory is exhausted.
+[[nodiscard]] bool find_entry(const char* name, OutputState& state, struct stat& status, bool& found,
+                              bool& through_link);
 
-// ---- Descriptors (names_posix.cpp) ----
+// ---- descriptors_posix.cpp ----
 
 [[nodiscard]] FileId id_of(const struct stat& status);
 
@@ -65,6 +82,10 @@ namespace posix {
 // Closes `fd` unless it is -1, and sets it to -1.
 void close_held(int& fd);
 
+// Clears O_NONBLOCK, with which a FIFO or a device was opened so that the
+// open could not wait; false when that fails.
+[[nodiscard]] bool blocking(int fd);
+
 // Syncs a file to the disk; a plain fsync does not reach it on macOS.
 [[nodiscard]] bool sync_to_disk(int fd);
 
@@ -73,8 +94,14 @@ void close_held(int& fd);
 [[nodiscard]] bool sync_folder(int folder);
 
 // Whether entries of the held folder `folder` can be added but never renamed
-// or removed (append-only, chattr +a), so that no temporary may be made there.
+// or removed (append-only, chattr +a), so that no temporary may be made
+// there. False also where the system cannot tell.
 [[nodiscard]] bool append_only(int folder);
+
+// The lowest of the process's own descriptors but `fd` that is open for
+// writing on the file of status `status`, whatever its number; -1 when
+// there is none.
+[[nodiscard]] int own_descriptor(int fd, const struct stat& status);
 
 // ---- attributes_posix.cpp ----
 
@@ -82,18 +109,28 @@ void close_held(int& fd);
 // cannot be done.
 [[nodiscard]] bool keep_attributes(int from, int to);
 
+// Gives the file `to`, made owner-only in the held folder `folder`, what
+// any new file gets there. False when that cannot be done.
+[[nodiscard]] bool new_file_attributes(int folder, int to);
+
 // ---- temporary_posix.cpp ----
 
-// Makes a new temporary in the output's folder, open for writing, with the
-// old file's attributes when it replaces one. Its descriptor, or -1 with no
-// temporary left behind.
+// Makes a new temporary in the output's folder, open for reading and
+// writing and for its owner alone. Its descriptor, or -1 with no temporary
+// left behind.
 [[nodiscard]] int make_temporary(OutputState& state);
 
-// Renames the live temporary over the output's name; false, the temporary
-// still there, when the system refuses.
+// Gives the temporary `fd`, its content written, the attributes of the file
+// it becomes (replace: the old file's; create: a new file's), the
+// permission bits last, and syncs it to the disk. False when any of that
+// fails.
+[[nodiscard]] bool finish_temporary(const OutputState& state, int fd);
+
+// Renames the live temporary over the output's name, and forgets it; false,
+// the temporary still there, when the system refuses.
 [[nodiscard]] bool rename_temporary(OutputState& state);
 
-// Removes the live temporary; false when the system refuses.
+// Removes the live temporary and forgets it; false when the system refuses.
 bool drop_temporary(OutputState& state);
 
 // ---- guard_posix.cpp ----
@@ -104,6 +141,8 @@ void handle_cleanup_signals();
 
 // Holds the cleanup signals off; returns the mask to restore.
 [[nodiscard]] sigset_t hold_cleanup_signals();
+// Holds off every signal that can be held; returns the mask to restore.
+[[nodiscard]] sigset_t hold_all_signals();
 void restore_signals(const sigset_t& before);
 
 // The temporary the signal handler removes: `name` in `folder`, or none for

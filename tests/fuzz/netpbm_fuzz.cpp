@@ -119,7 +119,10 @@ void load_as(const std::uint8_t* data, std::size_t size, const Form& form) {
 
     const std::string copy = work_dir() + "/copy";
     const std::string copy_file = copy + form.extension;
-    save_netpbm(copy.c_str(), image);
+    std::FILE* written = std::fopen(copy_file.c_str(), "wb");
+    if (written == nullptr) fail("the copy cannot be made", form);
+    const bool whole = write_netpbm(written, *image);
+    if (std::fclose(written) != 0 || !whole) fail("the image cannot be written", form);
     Image* again = load_netpbm(copy.c_str());
     std::remove(copy_file.c_str());
     if (again == nullptr) fail("the written image does not load", form);

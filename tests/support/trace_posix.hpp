@@ -1,32 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The converter run in ways start_vicfit does not offer: under ptrace,
 // stopped right after each of a few system calls, so that a test can look at
-// the files at that very instant; and as another user. POSIX (Linux) only.
+// the files at that very instant; and as another user. POSIX (Linux) only;
+// the tracing itself is child_posix.hpp's.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
-#include <sys/types.h>
 #include <string>
 #include <vector>
 
+#include "support/child_posix.hpp"
+
 namespace vicfit::testing {
-
-// Where the converter stopped: its process, the system call that has just
-// returned and that call's first two arguments (a descriptor, for most, and
-// for the *at calls a path in the converter's memory).
-struct TraceStop {
-    pid_t pid;
-    long call;
-    std::uint64_t first;
-    std::uint64_t second;
-};
-
-// The null-terminated text at `address` in the stopped converter's memory
-// (at most 4096 bytes); empty when it cannot be read.
-[[nodiscard]] std::string text_at(pid_t pid, std::uint64_t address);
 
 // Runs the converter with `args` after the program name, standard streams
 // on /dev/null and no leak check at exit (the sanitizer's checker cannot
