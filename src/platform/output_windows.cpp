@@ -68,15 +68,19 @@ void release(Output& output) {
     output = {};
 }
 
-// Holds the folder at `path`, open for listing and shared for neither
-// deletion nor renaming, so that nobody can swap it for another folder or a
-// link while the output is open, and records its identity. False when it is
-// no folder on a disk or cannot be held.
+// Holds the folder at `path`, shared for neither deletion nor renaming, so
+// that nobody can swap it for another folder or a link while the output is
+// open, and records its identity. The hold needs an access that takes part
+// in sharing: listing, or else adding files, for a folder that one may only
+// drop files into. False when it is no folder on a disk or cannot be held.
 bool hold_folder(std::wstring_view path, OutputState& state) {
     wchar_t* folder = joined({path});
     if (folder == nullptr) return false;
-    state.folder = ::CreateFileW(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    for (const DWORD access : {FILE_LIST_DIRECTORY, FILE_ADD_FILE}) {
+        state.folder = ::CreateFileW(folder, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (state.folder != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) break;
+    }
     heap_release(folder);
     BY_HANDLE_FILE_INFORMATION info;
     if (state.folder == INVALID_HANDLE_VALUE || !disk_identity(state.folder, info) ||

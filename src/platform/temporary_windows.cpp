@@ -196,6 +196,8 @@ HANDLE make_temporary(OutputState& state) {
         heap_release(temporary);
         if (name_too_long(error) && kept > 0)
             kept /= 2;
+        else if (state.mark == Mark::on_close && error != ERROR_FILE_EXISTS)
+            state.mark = Mark::pending;  // perhaps a file system that takes no delete-on-close
         else if (error != ERROR_FILE_EXISTS)
             break;
     }
