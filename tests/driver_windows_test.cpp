@@ -3,12 +3,13 @@
 // way: names spelled with "\", "/", drive letters, "\\.\" and "\\?\" and in
 // any script, names that differ only in case, reserved device names, pipes,
 // read-only and hidden files, and a target that another program holds open;
-// and, under Wine, what a Linux neighbour makes of the same folders: FIFOs,
-// links, device names mapped to files, a held folder moved away.
-// Each case is a test of its own so that CTest can run them side by side.
+// and, where the output layer alone shows what a run would, that layer in
+// this process: long names, and under Wine what a Linux neighbour makes of
+// the same folders (FIFOs, links, device names mapped to files, a held
+// folder moved away). Each case is a test of its own so that CTest can run
+// them side by side.
 #include <gtest/gtest.h>
 
-#include <io.h>
 #include <windows.h>
 
 #include <chrono>
@@ -80,7 +81,7 @@ const Spelling disk_spellings[] = {
     {"the long-path prefix", [](const std::string& path) { return "\\\\?\\" + path; }},
 };
 
-// A name made from parts (of a case, of a file), kept for the whole test program.
+// A case name made from parts, kept for the whole test program.
 const char* kept_name(const std::string& name) {
     static std::deque<std::string> names;
     return names.emplace_back(name).c_str();
@@ -191,11 +192,6 @@ std::vector<WindowsRun> windows_runs() {
     const std::string utf8_source = "caf\xc3\xa9-\xce\xb1\xce\xb2-\xe4\xb8\xad";
     const std::string utf8_preview = "\xd0\xbf\xd1\x80\xd0\xb5\xd0\xb2\xd1\x8c\xd1\x8e";
     const std::string utf8_program = "\xe3\x83\x97\xe3\x83\xad\xe3\x82\xb0\xf0\x9f\x8e\xa8.prg";
-    const std::string long_latin = "\xc3\xa9" + std::string(243, 'a') + ".bin";
-    std::string long_cjk;
-    std::string long_emoji;
-    for (int i = 0; i < 81; ++i) long_cjk += "\xe4\xb8\xad";
-    for (int i = 0; i < 60; ++i) long_emoji += "\xf0\x9f\x8e\xa8";
     return {
         {"backslashes and a drive letter", black_source, names("preview", "program"), 0,
          {"src.ppm", "preview.ppm", "program"}, "preview.ppm", "program"},
@@ -273,14 +269,6 @@ std::vector<WindowsRun> windows_runs() {
          },
          deep_arguments, 0, deep_entries(), nullptr, nullptr, check_deep_outputs},
         kept_attributes_run(),
-        // Names the file system takes, but whose temporaries, with the dot
-        // and the suffix, would pass its limit in bytes: é and 243 a, 81
-        // CJK characters, 60 emoji (Wine on Linux: 255 bytes of UTF-8).
-        {"long names outside ASCII", black_source, names(long_cjk, long_latin), 0,
-         {"src.ppm", long_cjk + ".ppm", long_latin}, kept_name(long_cjk + ".ppm"), kept_name(long_latin)},
-        {"existing outputs with long names outside ASCII", old_files({long_emoji + ".ppm", long_cjk}),
-         names(long_emoji, long_cjk), 0, {"src.ppm", long_emoji + ".ppm", long_cjk},
-         kept_name(long_emoji + ".ppm"), kept_name(long_cjk)},
         {"new outputs spelled with the device prefix", black_source,
          [](const ScratchDir& dir) {
              return std::vector<std::string>{dir.path("src"), disk_spellings[0].spell(dir.path("preview")),
@@ -622,7 +610,37 @@ TEST(Pipe, ProgramFileReachesItsReaderInOneConnection) {
     EXPECT_TRUE(read_file(dir.path("preview.ppm")) == black_preview());
 }
 
-// ---- What a Linux neighbour makes under Wine --------------------------------
+// ---- The output layer in this process ----------------------------------------
+// Where the output layer alone shows what a run would, without a conversion.
+
+// Writes `text` to the output `name` as a run writes one: opened, begun,
+// written and closed. Whether every step succeeded.
+bool write_output(const std::string& name, const std::string& text) {
+    Output output;
+    if (!open_output(name.c_str(), output) || !begin_output(output)) return false;
+    const bool written = std::fputs(text.c_str(), output.stream) >= 0;
+    return close_output(output, written);
+}
+
+// Names that the file system takes, but whose temporaries, with the dot
+// and the suffix, pass its limit in bytes (Wine on Linux: 255 bytes of
+// UTF-8): é and 243 a, 81 CJK characters, 60 emoji and an extension. Each
+// is written, new and over an old file.
+TEST(LongNames, OutsideAsciiAreWritten) {
+    std::string cjk;
+    std::string emoji;
+    for (int i = 0; i < 81; ++i) cjk += "\xe4\xb8\xad";
+    for (int i = 0; i < 60; ++i) emoji += "\xf0\x9f\x8e\xa8";
+    for (const std::string& name : {"\xc3\xa9" + std::string(243, 'a') + ".bin", cjk, emoji + ".ppm"}) {
+        for (const bool existing : {false, true}) {
+            ScratchDir dir;
+            if (existing) write_file(dir.path(name), std::string(20000, 'o'));
+            EXPECT_TRUE(write_output(dir.path(name), "program")) << name << (existing ? ", existing" : ", new");
+            EXPECT_EQ(read_file(dir.path(name)), "program");
+            EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{name}));
+        }
+    }
+}
 
 // Removes the scratch directory from the Linux side, where FIFOs, links that
 // lead nowhere and links back to the directory itself, which Windows' own
@@ -637,130 +655,108 @@ std::string linux_name(const ScratchDir& dir, const std::string& name) {
     return testing::shell_quoted(testing::unix_path(dir.path(name)));
 }
 
-// A FIFO with no reader as the program file: the run fails, since what it
-// would write there is lost, and Windows cannot tell whether anybody reads
-// a FIFO (Wine opens it with a reader of its own); the preview is written
-// and the FIFO kept.
-TEST(LinuxNeighbour, FifoAsProgramFileFails) {
+// A FIFO with no reader cannot be opened as an output, since what would be
+// written there is lost, and Windows cannot tell whether anybody reads a
+// FIFO (Wine opens it with a reader of its own); the FIFO is kept.
+TEST(LinuxNeighbour, FifoIsRefused) {
     if (!testing::under_wine()) GTEST_SKIP() << "FIFOs are made on the Linux side of Wine";
     ScratchDir dir;
     const LinuxRemoval removal{dir};
-    black_source(dir);
     ASSERT_EQ(testing::run_unix("mkfifo " + linux_name(dir, "program")), 0);
-    const testing::Outcome outcome = run_vicfit(names("preview", "program")(dir), testing::HeldAtExit::allowed);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_TRUE(read_file(dir.path("preview.ppm")) == black_preview());
+    Output output;
+    EXPECT_FALSE(open_output(dir.path("program").c_str(), output));
     EXPECT_EQ(testing::run_unix("test -p " + linux_name(dir, "program")), 0) << "the FIFO is gone";
 }
 
-// LPT7 mapped to a file of 20000 bytes (a link in Wine's dosdevices): the
-// program file written to LPT7 leaves exactly its own bytes there, no old
-// tail after them.
+// LPT7 mapped to a file of 20000 bytes (a link in Wine's dosdevices): what
+// is written to LPT7 stands alone in the file, with no old tail after it.
 TEST(LinuxNeighbour, DeviceNameMappedToAFileIsCutToTheNewContent) {
     if (!testing::under_wine()) GTEST_SKIP() << "device names are mapped on the Linux side of Wine";
     ScratchDir dir;
     const LinuxRemoval removal{dir};
-    black_source(dir);
     write_file(dir.path("printer"), std::string(20000, 'o'));
     const std::string device = testing::shell_quoted(testing::unix_devices() + "/lpt7");
     ASSERT_EQ(testing::run_unix("ln -sfn " + linux_name(dir, "printer") + " " + device), 0);
-    const testing::Outcome outcome = run_vicfit({dir.path("src"), dir.path("preview"), "LPT7"});
+    const bool written = write_output("LPT7", "program");
     (void)testing::run_unix("rm -f " + device);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_TRUE(read_file(dir.path("printer")) == black_program());
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read_file(dir.path("printer")), "program");
 }
 
-// A symbolic link that leads nowhere as the program file: the run refuses
-// it, and the link stays a link, where replacing it would leave a file in
-// its place. Wine shows no such link to Windows calls; only making the name
-// finds it taken.
-TEST(LinuxNeighbour, LinkThatLeadsNowhereAsProgramFileIsKept) {
+// A symbolic link that leads nowhere as an output is refused and stays a
+// link, where replacing it would leave a file in its place. Wine shows no
+// such link to Windows calls; only making the name finds it taken.
+TEST(LinuxNeighbour, LinkThatLeadsNowhereIsKept) {
     if (!testing::under_wine()) GTEST_SKIP() << "the link is made on the Linux side of Wine";
     ScratchDir dir;
     const LinuxRemoval removal{dir};
-    black_source(dir);
     const std::string link = linux_name(dir, "program");
     ASSERT_EQ(testing::run_unix("ln -s nowhere.bin " + link), 0);
-    const testing::Outcome outcome = run_vicfit(names("preview", "program")(dir), testing::HeldAtExit::allowed);
-    EXPECT_EQ(outcome.status, 1);
+    EXPECT_FALSE(write_output(dir.path("program"), "program"));
     EXPECT_EQ(testing::run_unix("test -L " + link + " && test ! -e " + link), 0) << "the link is lost";
-    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"src.ppm", "preview.ppm"}));
+    EXPECT_TRUE(entries_under(dir.root.string()).empty()) << "a temporary is left";
 }
 
-// ---- A folder swapped while the picture is converted ------------------------
+// ---- A folder swapped while an output is open --------------------------------
 
-// An output in the folder "sub", swapped while the run converts for a link
-// to the source's folder, where the output's name is the source's.
+// The output "sub\src.ppm", whose folder "sub" is swapped, while the output
+// is open, for a link to the source's folder, where the output's name is
+// the source's.
 struct FolderSwap {
     const char* name;
-    const char* preview;  // the preview's and the program file's names in the arguments
-    const char* program;
-    const char* old;      // the output in "sub" that exists before the run, or null
-    int status;           // what the run ends with, the swapped folder's output refused
-    std::set<std::string> files;  // what the directory holds afterwards, the link removed
+    bool existing;  // whether "sub\src.ppm" exists before
+    bool begun;     // whether the swap comes after begin_output, while the temporary is written
 };
 
 const FolderSwap folder_swaps[] = {
-    {"new preview", "sub\\src", "program", nullptr, 0, {"src.ppm", "program", "sub.old/"}},
-    {"new program file", "preview", "sub\\src.ppm", nullptr, 1, {"src.ppm", "preview.ppm", "sub.old/"}},
-    {"existing program file", "preview", "sub\\src.ppm", "src.ppm", 1,
-     {"src.ppm", "preview.ppm", "sub.old/", "sub.old/src.ppm"}},
+    {"new name swapped before its temporary", false, false},
+    {"existing file swapped before its temporary", true, false},
+    {"new name swapped while written", false, true},
+    {"existing file swapped while written", true, true},
 };
 
 void PrintTo(const FolderSwap& c, std::ostream* out) { *out << c.name; }
 
 class FolderSwapTest : public ::testing::TestWithParam<FolderSwap> {};
 
-// The run is held where it has opened both outputs and converts: its
-// standard error is a pipe without a buffer, which this process reads only
-// after the swap, and its progress is longer than any pipe's buffer. The
-// run holds "sub" open, so Windows refuses to move it; a Linux process
-// moves it all the same, and the output is refused when its folder's path
+// The output holds "sub" open, so Windows refuses to move it; a Linux
+// process moves it all the same, and the output fails when its folder's path
 // no longer leads to the folder it holds. The source is never written.
 TEST_P(FolderSwapTest, NeverWritesTheSource) {
     if (!testing::under_wine()) GTEST_SKIP() << "the folder is swapped from the Linux side of Wine";
     const FolderSwap& c = GetParam();
     ScratchDir dir;
     const LinuxRemoval removal{dir};
-    black_source(dir);
+    write_file(dir.path("src.ppm"), "source");
     fs::create_directory(wide(dir.path("sub")));
-    if (c.old != nullptr) write_file(dir.path(std::string("sub/") + c.old), std::string("old ") + c.old);
-    const std::string name = pipe_name("progress");
-    const HANDLE server =
-        ::CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    const HANDLE client = ::CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(client, INVALID_HANDLE_VALUE);
-    testing::Launch launch;
-    launch.held = testing::HeldAtExit::allowed;
-    launch.error_stream = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(client), 0);
-    testing::Process run =
-        testing::start_vicfit({dir.path("src"), dir.path(c.preview), dir.path(c.program)}, launch);
-    ::_close(launch.error_stream);
-
-    char progress[4096];
-    DWORD got = 0;
-    const bool converting = ::ReadFile(server, progress, 1, &got, nullptr) && got == 1;
+    if (c.existing) write_file(dir.path("sub/src.ppm"), "old");
+    Output output;
+    ASSERT_TRUE(open_output(dir.path("sub\\src.ppm").c_str(), output));
+    const bool begun = c.begun && begin_output(output);
     const bool moved_by_windows =
         ::MoveFileExW(wide(dir.path("sub")).c_str(), wide(dir.path("sub.old")).c_str(), 0) != 0;
     const std::string sub = linux_name(dir, "sub");
-    const std::string swap = "ln -s " + testing::shell_quoted(testing::unix_path(dir.root.string())) + " " + sub;
-    const int swapped = testing::run_unix(moved_by_windows ? swap : "mv " + sub + " " + linux_name(dir, "sub.old") + " && " + swap);
-    while (::ReadFile(server, progress, sizeof progress, &got, nullptr) && got > 0) {
-    }
-    const testing::Outcome outcome = testing::finish(run);
-    ::CloseHandle(server);
+    const std::string link = "ln -s " + testing::shell_quoted(testing::unix_path(dir.root.string())) + " " + sub;
+    const int swapped = testing::run_unix(moved_by_windows ? link : "mv " + sub + " " + linux_name(dir, "sub.old") + " && " + link);
+    const bool written = c.begun ? begun && close_output(output, std::fputs("new", output.stream) >= 0)
+                                 : begin_output(output) && close_output(output, std::fputs("new", output.stream) >= 0);
     (void)testing::run_unix("rm -f " + sub);
 
-    ASSERT_TRUE(converting) << "the run ended before its progress";
     ASSERT_EQ(swapped, 0);
+    EXPECT_EQ(begun, c.begun);
     EXPECT_FALSE(moved_by_windows) << "the output's folder was not held";
-    EXPECT_EQ(outcome.status, c.status);
-    EXPECT_TRUE(read_file(dir.path("src.ppm")) == black_picture()) << "the source was written";
-    EXPECT_EQ(entries_under(dir.root.string()), c.files);
-    if (c.old != nullptr) {
-        EXPECT_EQ(read_file(dir.path(std::string("sub.old/") + c.old)), std::string("old ") + c.old);
-    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(read_file(dir.path("src.ppm")), "source") << "the source was written";
+    EXPECT_EQ(read_file(dir.path("sub.old/src.ppm")), c.existing ? "old" : "");
+    // Wine removes a file by the path it was opened by, which the Linux move
+    // has changed: a temporary begun before the move stays in the moved
+    // folder (Windows refuses the move).
+    std::set<std::string> entries;
+    for (const std::string& entry : entries_under(dir.root.string()))
+        if (!(c.begun && entry.starts_with("sub.old/.src.ppm.vicfit-"))) entries.insert(entry);
+    std::set<std::string> expected{"src.ppm", "sub.old/"};
+    if (c.existing) expected.insert("sub.old/src.ppm");
+    EXPECT_EQ(entries, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, FolderSwapTest, ::testing::ValuesIn(folder_swaps), case_name<FolderSwap>);
