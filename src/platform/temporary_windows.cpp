@@ -8,7 +8,7 @@
 // too long, and is marked for deletion from its creation
 // (FILE_FLAG_DELETE_ON_CLOSE), so that even a killed process leaves none.
 // Where the system cannot clear that mark again (FileDispositionInfoEx with
-// FILE_DISPOSITION_FLAG_ON_CLOSE: Windows before it, Wine 8), the file goes
+// FILE_DISPOSITION_FLAG_ON_CLOSE: older Windows, Wine 8), the file goes
 // with its handle and another is made, marked just after its creation. It is
 // handed over to a new name as a hard link, which no entry standing there,
 // not even a link that leads nowhere, lets through, and over an existing
