@@ -2,7 +2,7 @@
 // The Linux system behind Wine, for the Windows tests that stage what only a
 // Linux process can make or do: FIFOs, symbolic links, device names mapped
 // to files, a folder moved while a Windows program holds it open. Windows
-// only (wine_windows.cpp); every call fails outside Wine.
+// only (wine_windows.cpp); outside Wine the paths are empty and no script runs.
 #pragma once
 
 #include <string>
