@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The converter as a real process on Windows, on what Windows does its own
 // way: names spelled with "\", "/", drive letters, "\\.\" and "\\?\" and in
-// any script, names that differ only in case, reserved device names,
-// read-only and hidden files, and a target that another program holds open.
-// Each case is a test of its own so that CTest can run them side by side.
+// any script, names that differ only in case, reserved device names, pipes,
+// read-only and hidden files, and a target that another program holds open;
+// and, where the output layer alone shows what a run would, that layer in
+// this process: long names, and under Wine what a Linux neighbour makes of
+// the same folders (FIFOs, links, device names mapped to files, a held
+// folder moved away). Each case is a test of its own so that CTest can run
+// them side by side.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -22,6 +26,7 @@
 #include "support/case_name.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/wine.hpp"
 
 namespace vicfit {
 namespace {
@@ -505,6 +510,256 @@ TEST(HeldTarget, KilledWhileWaitingLeavesNoTemporary) {
     EXPECT_EQ(read_file(dir.path("program")), "old program");
     EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"src.ppm", "preview.ppm", "program"}));
 }
+
+// ---- Pipes ----------------------------------------------------------------
+
+// A pipe name of this test program's own.
+std::string pipe_name(const char* purpose) {
+    static int serial = 0;
+    return "\\\\.\\pipe\\vicfit-test-" + std::to_string(::GetCurrentProcessId()) + "-" + purpose + "-" +
+           std::to_string(serial++);
+}
+
+// One instance of a pipe that this process serves, overlapped and inbound,
+// waiting for a connection.
+struct Instance {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE connected = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set once a client is there
+    OVERLAPPED overlapped{};
+    ~Instance() {
+        ::CancelIo(pipe);
+        ::CloseHandle(pipe);
+        ::CloseHandle(connected);
+    }
+};
+
+// Waits for the next client on `instance`.
+void listen(Instance& instance) {
+    instance.overlapped = {};
+    instance.overlapped.hEvent = instance.connected;
+    ::ResetEvent(instance.connected);
+    if (!::ConnectNamedPipe(instance.pipe, &instance.overlapped) && ::GetLastError() != ERROR_IO_PENDING)
+        ::SetEvent(instance.connected);  // connected already, or connected and gone
+}
+
+// Everything the client connected to `instance` writes until it closes.
+std::string read_all(Instance& instance) {
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        OVERLAPPED read{};
+        read.hEvent = instance.connected;
+        DWORD got = 0;
+        if (!::ReadFile(instance.pipe, chunk, sizeof chunk, nullptr, &read) && ::GetLastError() != ERROR_IO_PENDING)
+            break;
+        if (!::GetOverlappedResult(instance.pipe, &read, &got, TRUE) || got == 0) break;
+        bytes.append(chunk, got);
+    }
+    ::DisconnectNamedPipe(instance.pipe);
+    return bytes;
+}
+
+// Two instances of the pipe `name` that wait, as a reader that serves every
+// client waits, so that each open of the pipe is seen as a connection.
+struct ServedPipe {
+    Instance instances[2];
+    explicit ServedPipe(const std::string& name) {
+        for (Instance& instance : instances) {
+            instance.pipe = ::CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                               PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 0, 65536, 0,
+                                               nullptr);
+            listen(instance);
+        }
+    }
+};
+
+// What the process `run` writes to `served` until it ends, one string a
+// connection.
+std::vector<std::string> connections_until_exit(ServedPipe& served, const testing::Process& run) {
+    Instance (&instances)[2] = served.instances;
+    std::vector<std::string> received;
+    const HANDLE waited[] = {instances[0].connected, instances[1].connected, reinterpret_cast<HANDLE>(run.handle)};
+    for (;;) {
+        const DWORD woken = ::WaitForMultipleObjects(3, waited, FALSE, INFINITE) - WAIT_OBJECT_0;
+        if (woken >= 2) break;
+        received.push_back(read_all(instances[woken]));
+        listen(instances[woken]);
+    }
+    // Connections made just before the end.
+    for (Instance& instance : instances)
+        if (::WaitForSingleObject(instance.connected, 0) == WAIT_OBJECT_0) received.push_back(read_all(instance));
+    return received;
+}
+
+// A pipe as the program file: its reader gets one connection, which carries
+// the whole program file, and the run succeeds. Every open of a pipe is a
+// connection, so an output that is a pipe is opened once and written
+// through that same handle, and never only looked at.
+TEST(Pipe, ProgramFileReachesItsReaderInOneConnection) {
+    ScratchDir dir;
+    black_source(dir);
+    const std::string name = pipe_name("program");
+    ServedPipe served(name);
+    ASSERT_NE(served.instances[1].pipe, INVALID_HANDLE_VALUE);
+    testing::Process run = testing::start_vicfit({dir.path("src"), dir.path("preview"), name});
+    const std::vector<std::string> received = connections_until_exit(served, run);
+    const testing::Outcome outcome = testing::finish(run);
+    EXPECT_EQ(outcome.status, 0);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0] == black_program());
+    EXPECT_TRUE(read_file(dir.path("preview.ppm")) == black_preview());
+}
+
+// ---- The output layer in this process ----------------------------------------
+// Where the output layer alone shows what a run would, without a conversion.
+
+// Writes `text` to the output `name` as a run writes one: opened, begun,
+// written and closed. Whether every step succeeded.
+bool write_output(const std::string& name, const std::string& text) {
+    Output output;
+    if (!open_output(name.c_str(), output) || !begin_output(output)) return false;
+    const bool written = std::fputs(text.c_str(), output.stream) >= 0;
+    return close_output(output, written);
+}
+
+// Names that the file system takes, but whose temporaries, with the dot
+// and the suffix, pass its limit in bytes (Wine on Linux: 255 bytes of
+// UTF-8): é and 243 a, 81 CJK characters, 60 emoji and an extension. Each
+// is written, new and over an old file.
+TEST(LongNames, OutsideAsciiAreWritten) {
+    std::string cjk;
+    std::string emoji;
+    for (int i = 0; i < 81; ++i) cjk += "\xe4\xb8\xad";
+    for (int i = 0; i < 60; ++i) emoji += "\xf0\x9f\x8e\xa8";
+    for (const std::string& name : {"\xc3\xa9" + std::string(243, 'a') + ".bin", cjk, emoji + ".ppm"}) {
+        for (const bool existing : {false, true}) {
+            ScratchDir dir;
+            if (existing) write_file(dir.path(name), std::string(20000, 'o'));
+            EXPECT_TRUE(write_output(dir.path(name), "program")) << name << (existing ? ", existing" : ", new");
+            EXPECT_EQ(read_file(dir.path(name)), "program");
+            EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{name}));
+        }
+    }
+}
+
+// Removes the scratch directory from the Linux side, where FIFOs, links that
+// lead nowhere and links back to the directory itself, which Windows' own
+// removal cannot see or would follow, are removed as they are.
+struct LinuxRemoval {
+    const ScratchDir& dir;
+    ~LinuxRemoval() { (void)testing::run_unix("rm -rf " + testing::shell_quoted(testing::unix_path(dir.root.string()))); }
+};
+
+// The Linux name of `name` in the scratch directory, quoted for the shell.
+std::string linux_name(const ScratchDir& dir, const std::string& name) {
+    return testing::shell_quoted(testing::unix_path(dir.path(name)));
+}
+
+// A FIFO with no reader cannot be opened as an output, since what would be
+// written there is lost, and Windows cannot tell whether anybody reads a
+// FIFO (Wine opens it with a reader of its own); the FIFO is kept.
+TEST(LinuxNeighbour, FifoIsRefused) {
+    if (!testing::under_wine()) GTEST_SKIP() << "FIFOs are made on the Linux side of Wine";
+    ScratchDir dir;
+    const LinuxRemoval removal{dir};
+    ASSERT_EQ(testing::run_unix("mkfifo " + linux_name(dir, "program")), 0);
+    Output output;
+    EXPECT_FALSE(open_output(dir.path("program").c_str(), output));
+    EXPECT_EQ(testing::run_unix("test -p " + linux_name(dir, "program")), 0) << "the FIFO is gone";
+}
+
+// LPT7 mapped to a file of 20000 bytes (a link in Wine's dosdevices): what
+// is written to LPT7 stands alone in the file, with no old tail after it.
+TEST(LinuxNeighbour, DeviceNameMappedToAFileIsCutToTheNewContent) {
+    if (!testing::under_wine()) GTEST_SKIP() << "device names are mapped on the Linux side of Wine";
+    ScratchDir dir;
+    const LinuxRemoval removal{dir};
+    write_file(dir.path("printer"), std::string(20000, 'o'));
+    const std::string device = testing::shell_quoted(testing::unix_devices() + "/lpt7");
+    ASSERT_EQ(testing::run_unix("ln -sfn " + linux_name(dir, "printer") + " " + device), 0);
+    const bool written = write_output("LPT7", "program");
+    (void)testing::run_unix("rm -f " + device);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read_file(dir.path("printer")), "program");
+}
+
+// A symbolic link that leads nowhere as an output is refused and stays a
+// link, where replacing it would leave a file in its place. Wine shows no
+// such link to Windows calls; only making the name finds it taken.
+TEST(LinuxNeighbour, LinkThatLeadsNowhereIsKept) {
+    if (!testing::under_wine()) GTEST_SKIP() << "the link is made on the Linux side of Wine";
+    ScratchDir dir;
+    const LinuxRemoval removal{dir};
+    const std::string link = linux_name(dir, "program");
+    ASSERT_EQ(testing::run_unix("ln -s nowhere.bin " + link), 0);
+    EXPECT_FALSE(write_output(dir.path("program"), "program"));
+    EXPECT_EQ(testing::run_unix("test -L " + link + " && test ! -e " + link), 0) << "the link is lost";
+    EXPECT_TRUE(entries_under(dir.root.string()).empty()) << "a temporary is left";
+}
+
+// ---- A folder swapped while an output is open --------------------------------
+
+// The output "sub\src.ppm", whose folder "sub" is swapped, while the output
+// is open, for a link to the source's folder, where the output's name is
+// the source's.
+struct FolderSwap {
+    const char* name;
+    bool existing;  // whether "sub\src.ppm" exists before
+    bool begun;     // whether the swap comes after begin_output, while the temporary is written
+};
+
+const FolderSwap folder_swaps[] = {
+    {"new name swapped before its temporary", false, false},
+    {"existing file swapped before its temporary", true, false},
+    {"new name swapped while written", false, true},
+    {"existing file swapped while written", true, true},
+};
+
+void PrintTo(const FolderSwap& c, std::ostream* out) { *out << c.name; }
+
+class FolderSwapTest : public ::testing::TestWithParam<FolderSwap> {};
+
+// The output holds "sub" open, so Windows refuses to move it; a Linux
+// process moves it all the same, and the output fails when its folder's path
+// no longer leads to the folder it holds. The source is never written.
+TEST_P(FolderSwapTest, NeverWritesTheSource) {
+    if (!testing::under_wine()) GTEST_SKIP() << "the folder is swapped from the Linux side of Wine";
+    const FolderSwap& c = GetParam();
+    ScratchDir dir;
+    const LinuxRemoval removal{dir};
+    write_file(dir.path("src.ppm"), "source");
+    fs::create_directory(wide(dir.path("sub")));
+    if (c.existing) write_file(dir.path("sub/src.ppm"), "old");
+    Output output;
+    ASSERT_TRUE(open_output(dir.path("sub\\src.ppm").c_str(), output));
+    const bool begun = c.begun && begin_output(output);
+    const bool moved_by_windows =
+        ::MoveFileExW(wide(dir.path("sub")).c_str(), wide(dir.path("sub.old")).c_str(), 0) != 0;
+    const std::string sub = linux_name(dir, "sub");
+    const std::string link = "ln -s " + testing::shell_quoted(testing::unix_path(dir.root.string())) + " " + sub;
+    const int swapped = testing::run_unix(moved_by_windows ? link : "mv " + sub + " " + linux_name(dir, "sub.old") + " && " + link);
+    const bool written = c.begun ? begun && close_output(output, std::fputs("new", output.stream) >= 0)
+                                 : begin_output(output) && close_output(output, std::fputs("new", output.stream) >= 0);
+    (void)testing::run_unix("rm -f " + sub);
+
+    ASSERT_EQ(swapped, 0);
+    EXPECT_EQ(begun, c.begun);
+    EXPECT_FALSE(moved_by_windows) << "the output's folder was not held";
+    EXPECT_FALSE(written);
+    EXPECT_EQ(read_file(dir.path("src.ppm")), "source") << "the source was written";
+    EXPECT_EQ(read_file(dir.path("sub.old/src.ppm")), c.existing ? "old" : "");
+    // Wine removes a file by the path it was opened by, which the Linux move
+    // has changed: a temporary begun before the move stays in the moved
+    // folder (Windows refuses the move).
+    std::set<std::string> entries;
+    for (const std::string& entry : entries_under(dir.root.string()))
+        if (!(c.begun && entry.starts_with("sub.old/.src.ppm.vicfit-"))) entries.insert(entry);
+    std::set<std::string> expected{"src.ppm", "sub.old/"};
+    if (c.existing) expected.insert("sub.old/src.ppm");
+    EXPECT_EQ(entries, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, FolderSwapTest, ::testing::ValuesIn(folder_swaps), case_name<FolderSwap>);
 
 }  // namespace
 }  // namespace vicfit
