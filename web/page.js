@@ -146,6 +146,14 @@ function progress({ kind, a, b, c, error }) {
 
 function converting() { return state.conversion !== null; }
 
+// A button that disables itself (Convert as a conversion starts, Cancel as
+// it ends) would drop the focus to the page's body: it moves on to the
+// control that takes over, unless the user has put it somewhere else.
+function passFocus(from, to) {
+  const at = document.activeElement;
+  if (at === from || at === null || at === document.body) to.focus({ preventScroll: true });
+}
+
 function updateButtons() {
   $('convert').disabled = !state.ready || !state.rgb || converting();
   $('cancel').disabled = !converting();
@@ -192,6 +200,7 @@ async function convert() {
   state.started = performance.now();
   say(`Converting ${state.file} ...`);
   updateButtons();
+  passFocus($('convert'), $('cancel'));
   try {
     const result = await startConversion(state.rgb, { onProgress: progress, signal: conversion.signal });
     const seconds = ((performance.now() - state.started) / 1000).toFixed(1);
@@ -201,6 +210,7 @@ async function convert() {
   } catch (error) {
     if (conversion.signal.aborted) return;
     endConversion();
+    passFocus($('cancel'), $('convert'));
     clearResults();
     complain(`The converter failed: ${error.message}.`);
     say(`The conversion of ${state.file} failed.`);
@@ -266,10 +276,22 @@ async function converted(result, seconds) {
   link('download-png', png, 'image/png', `${state.name}-preview.png`);
   $('downloads').hidden = false;
   detail('');
+  // What a drop refused meanwhile, or a failure of the reader, is past.
+  clearComplaint();
   say(`Converted ${state.file} in ${seconds} s: ${colours}.`);
-  // On a narrow screen the preview lies below the fold.
+  passFocus($('cancel'), $('result'));
+  showResult();
+}
+
+// On a narrow screen the preview lies below the fold. What the user sees is
+// the visual viewport, which on a phone may be a part of the page's layout
+// (zoomed in, or the page laid out wider than the screen).
+function showResult() {
+  const view = window.visualViewport ?? { offsetLeft: 0, offsetTop: 0, width: innerWidth, height: innerHeight };
   const box = $('result').getBoundingClientRect();
-  if (box.top < 0 || box.bottom > window.innerHeight) $('result').scrollIntoView({ block: 'start' });
+  if (box.top < view.offsetTop || box.bottom > view.offsetTop + view.height ||
+      box.left < view.offsetLeft || box.right > view.offsetLeft + view.width)
+    $('result').scrollIntoView({ block: 'start', inline: 'nearest' });
 }
 
 // The core's readExact, run in the reader: its result, or null when the
@@ -429,8 +451,12 @@ function wire() {
   });
   for (const radio of document.querySelectorAll('input[name="mode"]'))
     radio.addEventListener('change', () => { if (state.bitmap) { clearResults(); frame(); } });
+  $('choose').addEventListener('click', () => $('file').click());
   $('convert').addEventListener('click', convert);
-  $('cancel').addEventListener('click', () => cancel());
+  $('cancel').addEventListener('click', () => {
+    cancel();
+    passFocus($('cancel'), $('convert'));
+  });
   const drop = $('drop');
   for (const type of ['dragenter', 'dragover']) {
     document.addEventListener(type, (event) => { event.preventDefault(); drop.classList.add('over'); });
