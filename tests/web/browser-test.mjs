@@ -587,6 +587,7 @@ const cases = {
     await waitFor(page, () => /2 files were dropped/.test(document.getElementById('message').textContent));
     await dropFiles(page, [['one.png', png(10, 10, () => red)]]);
     await statusSays(page, /^one\.png: 10 × 10, framed/);
+    check(await page.$eval('#message', (m) => m.hidden), `the refusal stays beside the next picture: ${await text(page, 'message')}`);
     await close(session);
   },
 

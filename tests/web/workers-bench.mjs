@@ -49,6 +49,8 @@ async function openBrowser() {
   if (engine === 'webkit') {
     const { call, at, end } = await startWebKit('WebKitWebDriver', browserPath);
     await call('POST', `${at}/url`, { url: address });
+    // A conversion on one worker takes longer than WebDriver's 30 s for a script on a loaded machine.
+    await call('POST', `${at}/timeouts`, { script: 10 * 60_000 });
     const evaluate = (fn, ...args) => call('POST', `${at}/execute/async`, {
       script: `const done = arguments[arguments.length - 1];
         (${fn})(...Array.from(arguments).slice(0, -1)).then(done, (error) => done({ error: String(error) }));`,
