@@ -27,7 +27,7 @@
 //                the framing controls off, each refusal says what the file is, two dropped files are refused
 //   access       (chromium) the accessibility tree: named pictures and progress bar, the chooser described
 //                by the file taken, a handful of announcements a conversion, no dead tab stop, 24 px
-//                targets, the result in view on a phone
+//                targets, the result in view on a phone zoomed in on the controls
 //   screenshot   (not a test) writes the page after a conversion to the PNG named by VICFIT
 // Exits 0 when the case passes, 1 with the reason when it fails.
 import { execFileSync } from 'node:child_process';
