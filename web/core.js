@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The converter's core behind two calls, for the page's worker and for node:
-// readPpm(bytes) reads a Netpbm file as the command line reads it, and
+// readExact(bytes) reads a Netpbm file as the command line reads it (a
+// 192 x 416 P6 gives the RGB bytes the converter takes, exactly), and
 // convert(rgb, onProgress) turns 192 x 416 RGB bytes into the preview's RGB
 // bytes, the program file and the winning colours. Both run synchronously
 // on the calling thread; the page runs them in a worker. Two more split a
 // conversion over several workers (pool.js): search(rgb, first, end,
 // onProgress) searches one run of the colour choices, and finish(rgb,
-// colours, onProgress) runs the final pass for the winner.
+// colours, onProgress) runs the final pass for the winner; `choices` is the
+// count of colour choices the search runs through.
 import createVicfitCore from './vicfit-wasm.js';
 
 export const width = 192;
@@ -34,7 +36,7 @@ export async function loadCore() {
   };
 
   // { status, width, height, kind, rgb }: rgb only when status is done.
-  function readPpm(file) {
+  function readExact(file) {
     const fileAt = take(file.length);
     const rgbAt = take(rgbBytes);
     const headerAt = take(12);
@@ -49,9 +51,9 @@ export async function loadCore() {
   }
 
   // { status, preview, program, colours: { bck, brd, aux } }.
-  // onProgress(kind, a, b, c, error) as the core reports: kind 0 an
-  // improvement (bck, brd, aux, error), 1 the colour choices done (a), 2 a
-  // line of the final pass starting (a).
+  // onProgress(kind, a, b, c, error) as the core reports, kind named:
+  // 'improved' a new best (a, b, c = bck, brd, aux; error), 'searched' the
+  // colour choices done (a), 'line' a line of the final pass starting (a).
   function convert(rgb, onProgress) {
     const rgbAt = take(rgbBytes);
     const previewAt = take(rgbBytes);
@@ -112,5 +114,5 @@ export async function loadCore() {
     return result;
   }
 
-  return { readPpm, convert, search, finish };
+  return { readExact, convert, search, finish, choices: core._vicfit_colour_choices() };
 }

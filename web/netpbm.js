@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The page's own reader of Netpbm files, for framing a PPM like a photo: a
-// P3 (text) or P6 (binary) PPM of any size, 8 or 16 bits a sample. A
-// 192 x 416 P6 does not come here: the command line's reader in the core
-// takes it byte for byte.
+// The page's own decoder of Netpbm files, for framing a PPM like a photo: a
+// P3 (text) or P6 (binary) PPM of any size, 8 or 16 bits a sample, decoded
+// to RGBA pixels. A 192 x 416 P6 does not come here: the command line's
+// reader in the core takes it byte for byte (core.js, readExact).
 export const maxPixels = 40_000_000;
 
 const names = {
@@ -60,7 +60,7 @@ export function readHeader(bytes) {
 
 // { width, height, rgba } of a P3 or P6 file, its samples scaled to 0..255,
 // or { magic, error } as readHeader says, or when its pixels are cut short.
-export function readPpm(bytes) {
+export function decodePpm(bytes) {
   const header = readHeader(bytes);
   if (header.error) return header;
   const { magic, width, height, maxval } = header;

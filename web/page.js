@@ -7,7 +7,7 @@
 // One picture at a time: taking a new file (chosen, dropped or refused)
 // clears every result of the one before, and cancels its conversion.
 import { frameOnto, paint, gridWidth, gridHeight, frameWidth, frameHeight } from './frame.js';
-import { magicOf, kindName, readHeader, readPpm as readOtherPpm } from './netpbm.js';
+import { magicOf, kindName, readHeader, decodePpm } from './netpbm.js';
 import { convertInWorkers, poolSize, startWorkers } from './pool.js';
 
 const $ = (id) => document.getElementById(id);
@@ -16,14 +16,14 @@ const colourNames = ['black', 'white', 'red', 'cyan', 'purple', 'green', 'blue',
 const paletteRgb = [[0, 0, 0], [255, 255, 255], [182, 31, 33], [77, 240, 255], [180, 63, 255], [68, 226, 55],
   [26, 52, 255], [220, 215, 27], [202, 84, 0], [233, 176, 114], [231, 146, 147], [154, 247, 253],
   [224, 159, 255], [143, 228, 147], [130, 144, 255], [229, 222, 133]];
-const choices = 16 * 8 * 16;
 const searchShare = 0.985;  // of the conversion's time; the final pass takes the rest
 const announcedSteps = [0.25, 0.5, 0.75];  // what the live region says of the progress
 
 const state = {
   workerUrl: null,
-  worker: null,
+  reader: null,   // the page's own worker, which reads the files taken
   ready: false,
+  choices: 0,     // the count of colour choices the search runs through, as the core says
   taken: 0,       // counts the files taken: a file read after a newer one was taken is dropped
   name: 'picture',
   file: '',       // the file's own name
@@ -34,7 +34,7 @@ const state = {
   conversion: null,  // the running conversion's AbortController
   urls: [],
   cleared: 0,     // counts the clearings of results: a result finished after one is dropped
-  pending: null,  // the answer a 'read' waits for
+  pending: null,  // the answer a 'readExact' waits for
   announced: 0,   // of announcedSteps
 };
 
@@ -63,30 +63,31 @@ async function workerSource() {
   return blob((await text('worker.js')).replace("'./core.js'", `'${core}'`));
 }
 
-function startWorker() {
+function startReader() {
   state.ready = false;
-  state.worker = new Worker(state.workerUrl, { type: 'module' });
-  state.worker.onmessage = ({ data }) => answer(data);
-  state.worker.onerror = (event) => {
+  state.reader = new Worker(state.workerUrl, { type: 'module' });
+  state.reader.onmessage = ({ data }) => answer(data);
+  state.reader.onerror = (event) => {
     event.preventDefault();
     failed(`its worker stopped${event.message ? ` (${event.message})` : ''}`);
   };
 }
 
-// Ends the worker and whatever it was doing, and starts a new one.
-function restartWorker() {
-  state.worker.terminate();
+// Ends the reader and whatever it was doing, and starts a new one.
+function restartReader() {
+  state.reader.terminate();
   if (state.pending) state.pending(null);
   state.pending = null;
-  startWorker();
+  startReader();
 }
 
 function answer(data) {
   if (data.type === 'ready') {
     state.ready = true;
+    state.choices = data.choices;
     if (state.taken === 0) say('Ready: choose or drop a picture.');
     updateButtons();
-  } else if (data.type === 'read') {
+  } else if (data.type === 'readExact') {
     const resolve = state.pending;
     state.pending = null;
     if (resolve) resolve(data.result);
@@ -95,7 +96,7 @@ function answer(data) {
   }
 }
 
-// A failure of the page's own core: the read it ran fails, the worker is
+// A failure of the reader's core: the read it ran fails, the reader is
 // replaced and the page goes on; a core that fails before it is ready would
 // only fail again.
 function failed(message) {
@@ -104,7 +105,7 @@ function failed(message) {
     say('');
     return;
   }
-  restartWorker();
+  restartReader();
   complain(`The converter failed: ${message}.`);
 }
 
@@ -113,7 +114,7 @@ function failed(message) {
 // each progress message ({ kind, a, b, c, error }) in the search's order.
 // The search is spread over fresh workers, one a core up to 8, which end
 // with the conversion; when `signal` aborts, they end and the promise
-// rejects. The page's own worker goes on reading files meanwhile.
+// rejects. The reader goes on reading files meanwhile.
 function startConversion(rgb, { onProgress, signal }) {
   const workers = startWorkers(state.workerUrl, poolSize(navigator.hardwareConcurrency));
   return convertInWorkers(rgb, {
@@ -127,15 +128,15 @@ let searched = 0;
 let lines = 0;
 
 function progress({ kind, a, b, c, error }) {
-  if (kind === 0) {
+  if (kind === 'improved') {
     detail(`Searching: best so far bck=${a}, brd=${b}, aux=${c} (error ${error.toFixed(0)})`);
-  } else if (kind === 1) {
+  } else if (kind === 'searched') {
     searched = a;
-  } else {
+  } else if (kind === 'line') {
     lines = a + 1;
     detail(`Final pass: line ${a + 1} of ${gridHeight}`);
   }
-  const done = (searched / choices) * searchShare + (lines / gridHeight) * (1 - searchShare);
+  const done = (searched / state.choices) * searchShare + (lines / gridHeight) * (1 - searchShare);
   $('progress').value = done;
   while (state.announced < announcedSteps.length && done >= announcedSteps[state.announced])
     say(`Converting ${state.file}: ${Math.round(announcedSteps[state.announced++] * 100)} % done.`);
@@ -144,6 +145,14 @@ function progress({ kind, a, b, c, error }) {
 }
 
 function converting() { return state.conversion !== null; }
+
+// A button that disables itself (Convert as a conversion starts, Cancel as
+// it ends) would drop the focus to the page's body: it moves on to the
+// control that takes over, unless the user has put it somewhere else.
+function passFocus(from, to) {
+  const at = document.activeElement;
+  if (at === from || at === null || at === document.body) to.focus({ preventScroll: true });
+}
 
 function updateButtons() {
   $('convert').disabled = !state.ready || !state.rgb || converting();
@@ -191,6 +200,7 @@ async function convert() {
   state.started = performance.now();
   say(`Converting ${state.file} ...`);
   updateButtons();
+  passFocus($('convert'), $('cancel'));
   try {
     const result = await startConversion(state.rgb, { onProgress: progress, signal: conversion.signal });
     const seconds = ((performance.now() - state.started) / 1000).toFixed(1);
@@ -200,6 +210,7 @@ async function convert() {
   } catch (error) {
     if (conversion.signal.aborted) return;
     endConversion();
+    passFocus($('cancel'), $('convert'));
     clearResults();
     complain(`The converter failed: ${error.message}.`);
     say(`The conversion of ${state.file} failed.`);
@@ -265,17 +276,31 @@ async function converted(result, seconds) {
   link('download-png', png, 'image/png', `${state.name}-preview.png`);
   $('downloads').hidden = false;
   detail('');
+  // What a drop refused meanwhile, or a failure of the reader, is past.
+  clearComplaint();
   say(`Converted ${state.file} in ${seconds} s: ${colours}.`);
-  // On a narrow screen the preview lies below the fold.
-  const box = $('result').getBoundingClientRect();
-  if (box.top < 0 || box.bottom > window.innerHeight) $('result').scrollIntoView({ block: 'start' });
+  passFocus($('cancel'), $('result'));
+  showResult();
 }
 
-function readPpm(bytes) {
+// On a narrow screen the preview lies below the fold. What the user sees is
+// the visual viewport, which on a phone may be a part of the page's layout
+// (zoomed in, or the page laid out wider than the screen).
+function showResult() {
+  const view = window.visualViewport ?? { offsetLeft: 0, offsetTop: 0, width: innerWidth, height: innerHeight };
+  const box = $('result').getBoundingClientRect();
+  if (box.top < view.offsetTop || box.bottom > view.offsetTop + view.height ||
+      box.left < view.offsetLeft || box.right > view.offsetLeft + view.width)
+    $('result').scrollIntoView({ block: 'start', inline: 'nearest' });
+}
+
+// The core's readExact, run in the reader: its result, or null when the
+// reader failed or was replaced meanwhile.
+function readExact(bytes) {
   return new Promise((resolve) => {
     if (state.pending) state.pending(null);
     state.pending = resolve;
-    state.worker.postMessage({ type: 'read', file: bytes });
+    state.reader.postMessage({ type: 'readExact', file: bytes });
   });
 }
 
@@ -332,7 +357,7 @@ async function takeNetpbm(file, bytes, magic, taken) {
   const current = () => taken === state.taken;
   const header = readHeader(bytes);
   if (magic === 'P6' && header.width === gridWidth && header.height === gridHeight) {
-    const read = await readPpm(bytes);
+    const read = await readExact(bytes);
     if (!current() || read === null) return false;
     if (read.status === 0) {
       state.rgb = read.rgb;
@@ -355,7 +380,7 @@ async function takeNetpbm(file, bytes, magic, taken) {
       'Save it as PNG or PPM to convert it.');
     return false;
   }
-  const ppm = readOtherPpm(bytes);
+  const ppm = decodePpm(bytes);
   if (ppm.error) {
     complain(`${file.name} is ${kindName(magic)} that cannot be read: ${ppm.error}.`);
     return false;
@@ -426,8 +451,12 @@ function wire() {
   });
   for (const radio of document.querySelectorAll('input[name="mode"]'))
     radio.addEventListener('change', () => { if (state.bitmap) { clearResults(); frame(); } });
+  $('choose').addEventListener('click', () => $('file').click());
   $('convert').addEventListener('click', convert);
-  $('cancel').addEventListener('click', () => cancel());
+  $('cancel').addEventListener('click', () => {
+    cancel();
+    passFocus($('cancel'), $('convert'));
+  });
   const drop = $('drop');
   for (const type of ['dragenter', 'dragover']) {
     document.addEventListener(type, (event) => { event.preventDefault(); drop.classList.add('over'); });
@@ -448,7 +477,7 @@ function wire() {
 wire();
 try {
   state.workerUrl = await workerSource();
-  startWorker();
+  startReader();
 } catch (error) {
   complain(`The converter could not be loaded (${error.message}). Open the page through a web server: see the README.`);
 }

@@ -4,7 +4,8 @@
 //   node web/serve.mjs [DIR] [PORT]    (PORT 8020 unless given; 0 for any free one)
 // The page is assembled by the emscripten build (README, "In a web browser"),
 // in build-web/page. Answers GET and HEAD for files inside DIR, nothing else;
-// a request whose path does not decode gets 400.
+// a folder named without its closing slash is redirected to it (301), and a
+// request whose path does not decode gets 400.
 import { createServer } from 'node:http';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
@@ -20,9 +21,11 @@ const types = {
 export function serve(dir, port) {
   const root = path.resolve(dir);
   const server = createServer(async (request, response) => {
+    let url;
     let name;
     try {
-      name = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
+      url = new URL(request.url, 'http://127.0.0.1');
+      name = decodeURIComponent(url.pathname);
     } catch {
       // A path that is no URL, or whose %-escapes are no UTF-8.
       response.writeHead(400).end();
@@ -37,7 +40,12 @@ export function serve(dir, port) {
       const body = await readFile(file);
       response.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
       response.end(request.method === 'HEAD' ? undefined : body);
-    } catch {
+    } catch (error) {
+      if (error.code === 'EISDIR' && !name.endsWith('/')) {
+        // Relative to the folder's own path, and always a path: it cannot lead off this server.
+        response.writeHead(301, { Location: `./${url.pathname.split('/').pop()}/${url.search}` }).end();
+        return;
+      }
       response.writeHead(404).end();
     }
   });

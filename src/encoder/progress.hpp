@@ -6,6 +6,8 @@
 //   improved   "bck=%d, brd=%d, aux=%d; error=%f"     a colour choice beats the best so far
 //   searched   nothing                                so many of the colour_choices are done
 //   line       "Line %d ..."                          the final pass starts line y
+// The web page's entry reports improved, searched and line to the page's
+// scripts under these same names.
 #pragma once
 
 #include "encoder/screen.hpp"

@@ -18,10 +18,12 @@
 //       winner colours[0..2], giving what vicfit_convert gives
 //
 // All four return a web_status. Progress goes to the module's onProgress(kind,
-// a, b, c, error) while a conversion runs: kind 0 an improvement (a, b, c =
-// bck, brd, aux), 1 the colour choices done (a; those of the run in
-// vicfit_search), 2 a line of the final pass
-// starting (a).
+// a, b, c, error) while a conversion runs, the kind named as the Progress
+// record's callback it comes from: "improved" (a, b, c = bck, brd, aux),
+// "searched" (a = the colour choices done; those of the run in
+// vicfit_search) or "line" (a = the line of the final pass starting).
+// One more, vicfit_colour_choices(), gives the count of colour choices the
+// search runs through, which the page's scripts take from here.
 #include <emscripten.h>
 
 #include <cstring>
@@ -40,14 +42,17 @@ enum web_status : int {
     web_out_of_range = 4,  // a run of choices or colours that the search does not have
 };
 
-EM_JS(void, report, (int kind, int a, int b, int c, double error), {
-    if (Module["onProgress"]) Module["onProgress"](kind, a, b, c, error);
+EM_JS(void, report, (const char* kind, int a, int b, int c, double error), {
+    if (Module["onProgress"]) Module["onProgress"](UTF8ToString(kind), a, b, c, error);
 });
 
 Progress web_progress() {
     return {nullptr, nullptr,
-            [](void*, GlobalColours colours, double error) { report(0, colours.bck, colours.brd, colours.aux, error); },
-            [](void*, int done) { report(1, done, 0, 0, 0.0); }, [](void*, int y) { report(2, y, 0, 0, 0.0); }};
+            [](void*, GlobalColours colours, double error) {
+                report("improved", colours.bck, colours.brd, colours.aux, error);
+            },
+            [](void*, int done) { report("searched", done, 0, 0, 0.0); },
+            [](void*, int y) { report("line", y, 0, 0, 0.0); }};
 }
 
 }  // namespace
@@ -56,6 +61,8 @@ Progress web_progress() {
 using namespace vicfit;
 
 extern "C" {
+
+EMSCRIPTEN_KEEPALIVE int vicfit_colour_choices() { return colour_choices; }
 
 EMSCRIPTEN_KEEPALIVE int vicfit_read_ppm(const std::uint8_t* file, std::size_t size, std::uint8_t* rgb,
                                          std::uint32_t* header) {

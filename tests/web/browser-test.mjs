@@ -9,25 +9,32 @@
 // expected outputs, BROWSER the browser's executable (firefox when its name
 // says so, chromium otherwise), VICFIT the command-line converter. Cases:
 //   ppm          a sample PPM through the page gives the command line's program file and preview; the PNG
-//                preview decodes to the same pixels, opaque
+//                preview decodes to the same pixels, opaque; converted from the keyboard, the focus goes to
+//                Cancel and then to the result
 //   framing      PNGs framed both ways: the pixels the converter would take, bars and all, and cover's crop
 //                to the pixel
-//   cancel       the progress bar moves, cancel ends every converting worker, the page's own lives on
+//   cancel       the progress bar moves, cancel (from the keyboard) ends every converting worker and gives
+//                the focus back to Convert, the page's own worker lives on
 //   undecodable  a text file named .png and refused PPMs give their messages, then a PNG converts to
 //                the command line's bytes
-//   offline      after loading, framing, converting, cancelling and downloading make no request
-//   onepicture   a new file clears the old one's results, a file taken during a conversion replaces it,
-//                the same file chosen again is read again
+//   offline      after loading, framing, converting, cancelling and downloading make no request; opened from
+//                a file, the page either works (Firefox) or says only how to serve it (chromium)
+//   onepicture   on a phone (375 px) with a phone's long file names: a new file clears the old one's
+//                results, a file taken during a conversion replaces it, the same file chosen again is read
+//                again; the names wrap, each result comes into view, files dropped during a conversion
+//                are refused and the refusal goes with its end
 //   kinds        SVG, P3 and P6 PPMs of other sizes are framed, a 192 x 416 P6 is taken byte for byte with
 //                the framing controls off, each refusal says what the file is, two dropped files are refused
-//   access       (chromium) the accessibility tree: named pictures and progress bar, a handful of
-//                announcements a conversion, no dead tab stop, 24 px targets, the result in view on a phone
+//   access       (chromium) the accessibility tree: named pictures and progress bar, the chooser described
+//                by the file taken, a handful of announcements a conversion, no dead tab stop, 24 px
+//                targets, the result in view on a phone zoomed in on the controls
 //   screenshot   (not a test) writes the page after a conversion to the PNG named by VICFIT
 // Exits 0 when the case passes, 1 with the reason when it fails.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { deflateSync, inflateSync } from 'node:zlib';
 import puppeteer from 'puppeteer-core';
 import { serve } from '../../web/serve.mjs';
@@ -80,8 +87,10 @@ function scratchFile(name, bytes) {
 }
 
 // A fresh browser on the served page, ready to convert. The downloads go
-// to a folder of the scratch directory.
-async function open({ width = 1240, height = 1000 } = {}) {
+// to a folder of the scratch directory. `phone`: chromium lays the page out
+// as a phone's browser does (a page wider than the screen widens the layout
+// viewport, the visual viewport stays the screen); Firefox has no such mode.
+async function open({ width = 1240, height = 1000, phone = false } = {}) {
   const server = await serve(pageDir, 0);
   const served = [];
   server.on('request', (request) => served.push(request.url));
@@ -105,7 +114,7 @@ async function open({ width = 1240, height = 1000 } = {}) {
     await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
   }
   const page = await browser.newPage();
-  await page.setViewport({ width, height });
+  await page.setViewport({ width, height, ...(phone && !firefox ? { isMobile: true, hasTouch: true } : {}) });
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
@@ -128,6 +137,7 @@ async function choose(page, file) {
 }
 
 const text = (page, id) => page.$eval(`#${id}`, (element) => element.textContent);
+const focused = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
 
 async function convert(page) {
   await page.waitForFunction(() => !document.getElementById('convert').disabled, { timeout: minute });
@@ -226,6 +236,23 @@ async function dropFiles(page, files) {
   }, files.map(([name, bytes]) => [name, Array.from(bytes)]));
 }
 
+// On a phone's screen of 375 px: the page no wider than the screen, and
+// once converted, the preview within what the user sees (the visual
+// viewport): its top left corner, and all of it where it fits.
+async function checkPhone(page, what, { converted = false } = {}) {
+  const { width, box, view } = await page.evaluate(() => {
+    const r = document.getElementById('preview').getBoundingClientRect();
+    const v = window.visualViewport;
+    return { width: document.documentElement.scrollWidth, box: [r.left, r.top, r.right, r.bottom],
+      view: [v.offsetLeft, v.offsetTop, v.offsetLeft + v.width, v.offsetTop + v.height] };
+  });
+  check(width <= 375, `${what}: the page is ${width} px wide on a screen of 375`);
+  if (!converted) return;
+  const fits = (low, high) => box[low] >= view[low] - 1 && box[low] <= view[high] &&
+    (box[high] <= view[high] + 1 || box[high] - box[low] > view[high] - view[low]);
+  check(fits(0, 2) && fits(1, 3), `${what}: the preview at ${box.map(Math.round)} is out of view, ${view.map(Math.round)}`);
+}
+
 // Checks that nothing of a former conversion is shown.
 async function checkNoResults(page, what) {
   check((await canvasAlpha(page, 'preview')).every((a) => a === 0), `${what}: the old preview stays`);
@@ -237,8 +264,15 @@ async function checkNoResults(page, what) {
 const cases = {
   async ppm() {
     const session = await open();
-    await choose(session.page, path.join(dataDir, 'chelsea.ppm'));
-    await convert(session.page);
+    const { page } = session;
+    await choose(page, path.join(dataDir, 'chelsea.ppm'));
+    // From the keyboard: Convert disables itself, and the focus goes on to Cancel, then to the result.
+    await waitFor(page, () => !document.getElementById('convert').disabled);
+    await page.focus('#convert');
+    await page.keyboard.press('Enter');
+    check((await focused(page)) === 'cancel', `converting, the focus is on ${await focused(page)}, not Cancel`);
+    await page.waitForFunction(() => !document.getElementById('downloads').hidden, { timeout: 5 * minute });
+    check((await focused(page)) === 'result', `converted, the focus is on ${await focused(page)}, not the result`);
     const program = await download(session, 'download-bin');
     check(program.equals(readFileSync(path.join(dataDir, 'chelsea.expected.prg'))),
       'the program file differs from the command line\'s');
@@ -319,7 +353,8 @@ const cases = {
     const own = page.workers();
     check(own.length === 1, `${own.length} workers before converting, not the page's own`);
     const cores = await page.evaluate(() => navigator.hardwareConcurrency);
-    await page.click('#convert');
+    await page.focus('#convert');
+    await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.getElementById('progress').value > 0.02, { timeout: minute });
     const first = await page.$eval('#progress', (p) => p.value);
     await page.waitForFunction((v) => document.getElementById('progress').value > v, { timeout: minute }, first);
@@ -327,8 +362,10 @@ const cases = {
     const running = page.workers().filter((worker) => worker !== own[0]);
     const expected = Math.max(1, Math.min(8, cores));
     check(running.length === expected, `${running.length} workers converting, not ${expected} for ${cores} cores`);
-    await page.click('#cancel');
+    // Enter again, on Cancel, where the focus went: it comes back to Convert.
+    await page.keyboard.press('Enter');
     check((await text(page, 'status')) === 'Cancelled.', 'the page does not say it cancelled');
+    check((await focused(page)) === 'convert', `cancelled, the focus is on ${await focused(page)}, not Convert`);
     await page.waitForFunction(() => !document.getElementById('convert').disabled, { timeout: minute });
     // Chromium reports the end of a worker busy in WebAssembly a moment later.
     for (let waited = 0; waited < 20_000 && destroyed.length < running.length; waited += 100)
@@ -387,16 +424,38 @@ const cases = {
     for (const id of ['download-bin', 'download-ppm', 'download-png']) await download(session, id);
     check(asked.length === 0, `the page asked for ${asked.join(', ')}`);
     check(session.served.length === servedAtLoad, `the server was asked for ${session.served.slice(servedAtLoad)}`);
+    // Opened from a file, Firefox runs the page's modules and the page works; chromium refuses them (and
+    // logs that as errors), and the page says only how to serve it.
+    const logged = session.errors.length;
+    await page.goto(pathToFileURL(path.join(pageDir, 'index.html')).href);
+    if (firefox) {
+      await statusSays(page, /^Ready/);
+      check(await page.$eval('#message', (m) => m.hidden), `opened from a file, the page says: ${await text(page, 'message')}`);
+    } else {
+      await waitFor(page, () => !document.getElementById('message').hidden);
+      const message = await text(page, 'message');
+      check(/run node serve\.mjs/.test(message) && /node web\/serve\.mjs build-web\/page/.test(message),
+        `opened from a file, the page says: ${message}`);
+      check((await text(page, 'status')) === '', `opened from a file, the page also says: ${await text(page, 'status')}`);
+      const refusals = session.errors.splice(logged);
+      check(refusals.every((error) => /CORS policy|ERR_FAILED/.test(error)), `opened from a file: ${refusals.join('; ')}`);
+    }
     await close(session);
   },
 
   async onepicture() {
-    const session = await open();
+    const session = await open({ width: 375, height: 740, phone: true });
     const { page } = session;
-    const chelsea = path.join(dataDir, 'chelsea.ppm');
+    // A phone's names, one word each, of 35 and 73 characters: the sample under them.
+    const sample = readFileSync(path.join(dataDir, 'chelsea.ppm'));
+    const shortName = 'IMG_20240315_123456789_HDR_0001.ppm';
+    const longName = 'Screenshot_20240315_123456_com_android_chrome_IMG_20240315_1234567890.ppm';
     const photo = scratchFile('photo.png', png(300, 200, (x, y) => [x % 256, y, 200]));
-    await choose(page, chelsea);
+    await choose(page, scratchFile(shortName, sample));
+    await statusSays(page, /taken byte for byte/);
+    await checkPhone(page, `${shortName} taken`);
     await convert(page);
+    await checkPhone(page, `${shortName} converted`, { converted: true });
     // A new picture: nothing of the old one's conversion stays.
     await choose(page, photo);
     await statusSays(page, /^photo\.png: 300 × 200, framed/);
@@ -414,11 +473,18 @@ const cases = {
     await statusSays(page, /framed/);
     await page.click('#convert');
     await waitFor(page, () => document.getElementById('progress').value > 0.02);
-    await choose(page, chelsea);
-    await statusSays(page, /^chelsea\.ppm: a 192 × 416 PPM, taken byte for byte/);
+    await choose(page, scratchFile(longName, sample));
+    await statusSays(page, /^Screenshot_\w+\.ppm: a 192 × 416 PPM, taken byte for byte/);
     check(await page.$eval('#cancel', (b) => b.disabled), 'the replaced conversion still runs');
     await checkNoResults(page, 'a file taken during a conversion');
-    await convert(page);
+    // Two files dropped during its conversion are refused; the refusal goes when the conversion ends.
+    await page.click('#convert');
+    await waitFor(page, () => document.getElementById('progress').value > 0.02);
+    await dropFiles(page, [['a.png', png(10, 10, () => [9, 9, 9])], ['b.png', png(10, 10, () => [9, 9, 9])]]);
+    await waitFor(page, () => /2 files were dropped/.test(document.getElementById('message').textContent));
+    await page.waitForFunction(() => !document.getElementById('downloads').hidden, { timeout: 5 * minute });
+    check(await page.$eval('#message', (m) => m.hidden), `the refusal stays beside the result: ${await text(page, 'message')}`);
+    await checkPhone(page, `${longName} converted`, { converted: true });
     const program = await download(session, 'download-bin');
     check(program.equals(readFileSync(path.join(dataDir, 'chelsea.expected.prg'))),
       'after a replaced conversion the program file is not the new picture\'s');
@@ -521,11 +587,12 @@ const cases = {
     await waitFor(page, () => /2 files were dropped/.test(document.getElementById('message').textContent));
     await dropFiles(page, [['one.png', png(10, 10, () => red)]]);
     await statusSays(page, /^one\.png: 10 × 10, framed/);
+    check(await page.$eval('#message', (m) => m.hidden), `the refusal stays beside the next picture: ${await text(page, 'message')}`);
     await close(session);
   },
 
   async access() {
-    const session = await open({ width: 375, height: 740 });
+    const session = await open({ width: 375, height: 740, phone: true });
     const { page } = session;
     const tree = async () => {
       const nodes = [];
@@ -538,12 +605,12 @@ const cases = {
     const stops = [];
     for (let i = 0; i < 6; ++i) {
       await page.keyboard.press('Tab');
-      stops.push(await page.evaluate(() => document.activeElement.id || document.activeElement.tagName));
+      stops.push(await focused(page));
     }
     check(!stops.includes('drop'), `the drop zone is a tab stop: ${stops.join(', ')}`);
-    check(stops.includes('file'), `the keyboard does not reach the chooser: ${stops.join(', ')}`);
+    check(stops.includes('choose'), `the keyboard does not reach the chooser: ${stops.join(', ')}`);
     // Targets of 24 px at least, on a phone.
-    for (const selector of ['#file', '#convert', '#cancel', 'input[value="cover"]', 'input[value="fit"]']) {
+    for (const selector of ['#choose', '#convert', '#cancel', 'input[value="cover"]', 'input[value="fit"]']) {
       const box = await (await page.$(selector)).boundingBox();
       check(box.width >= 24 && box.height >= 24, `${selector} is ${box.width} x ${box.height}`);
     }
@@ -560,8 +627,24 @@ const cases = {
     });
     await choose(page, path.join(dataDir, 'chelsea.ppm'));
     await statusSays(page, /taken byte for byte/);
+    // The chooser says which file it took, and nothing says there is none.
+    nodes = await tree();
+    const chooser = nodes.find((n) => n.name === 'Choose a picture');
+    check(chooser && chooser.role === 'button' && chooser.description === 'Taken: chelsea.ppm' && !chooser.value,
+      `the chooser says ${JSON.stringify(chooser)}`);
+    const none = nodes.filter((n) => /no file/i.test(`${n.name} ${n.value} ${n.description}`));
+    check(none.length === 0, `the page says: ${JSON.stringify(none)}`);
+    // Zoomed in on the controls, as one is to hit a button on a phone: the
+    // preview lies in the layout viewport, below what the user sees.
+    await page.evaluate(() => window.scrollTo(0, document.getElementById('preview').getBoundingClientRect().top - 400));
+    await (await page.createCDPSession()).send('Emulation.setPageScaleFactor', { pageScaleFactor: 2 });
+    const below = await page.evaluate(() => {
+      const { top, bottom } = document.getElementById('preview').getBoundingClientRect();
+      return top > visualViewport.offsetTop + visualViewport.height && bottom < innerHeight;
+    });
+    check(below, 'zoomed in, the preview is not where this case wants it');
     await page.evaluate(() => { window.announced = []; });
-    await page.click('#convert');
+    await page.$eval('#convert', (button) => button.click());
     await page.waitForFunction(() => /^Converted/.test(document.getElementById('status').textContent), { timeout: 5 * minute });
     const announced = await page.evaluate(() => window.announced);
     check(announced.length >= 2 && announced.length <= 6,
@@ -577,12 +660,8 @@ const cases = {
       const link = await (await page.$(selector)).boundingBox();
       check(link.width >= 24 && link.height >= 24, `${selector} is ${link.width} x ${link.height}`);
     }
-    // On the phone the result comes into view.
-    const box = await page.$eval('#preview', (canvas) => {
-      const r = canvas.getBoundingClientRect();
-      return { top: r.top, bottom: r.bottom, height: window.innerHeight };
-    });
-    check(box.top >= -1 && box.bottom <= box.height + 1, `the preview is out of view: ${JSON.stringify(box)}`);
+    // On the phone, zoomed in, the result comes into view.
+    await checkPhone(page, 'converted', { converted: true });
     await close(session);
   },
 

@@ -45,7 +45,7 @@ try {
     const lines = [];
     const result = await convertInWorkers(new Uint8Array(rgbArray), {
       workers: startWorkers(window.workerUrl, 3),
-      onProgress: (kind, a) => kind === 2 && lines.push(a),
+      onProgress: (kind, a) => kind === 'line' && lines.push(a),
     });
     return { program: Array.from(result.program), lines: lines.length };
   }, rgb);
@@ -71,7 +71,7 @@ try {
       signal: controller.signal,
       onProgress: (kind) => {
         if (controller.signal.aborted) window.afterAbort += 1;
-        else if (kind === 1 && ++done === 20) controller.abort();
+        else if (kind === 'searched' && ++done === 20) controller.abort();
       },
     }).then(() => 'resolved', (error) => error.name);
   }, rgb);

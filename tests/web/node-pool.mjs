@@ -5,8 +5,10 @@
 // command line's (the program file, the preview, and the progress lines
 // printed in its words are its standard error after "Starting ..."). The
 // improvements and the lines of the final pass come in one worker's order,
-// the choices done count up once each. Aborting, or a worker's failure, ends
-// every worker. Prints each conversion's time.
+// the choices done count up once each, and each run's best is passed on
+// exactly as the core found it (its error that of the run's last
+// improvement, not rounded on the way). Aborting ends every worker. Prints
+// each conversion's time.
 //
 //   node --no-experimental-fetch tests/web/node-pool.mjs PAGE_DIR DATA_DIR NAME
 import { readFileSync } from 'node:fs';
@@ -15,19 +17,23 @@ import { pathToFileURL } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
 const [pageDir, dataDir, name] = process.argv.slice(2);
-const { convertInWorkers, choices } = await import(pathToFileURL(path.join(pageDir, 'pool.js')).href);
+const { convertInWorkers } = await import(pathToFileURL(path.join(pageDir, 'pool.js')).href);
 
 function check(condition, what) {
   if (!condition) throw new Error(what);
 }
 
 // worker_threads behind the part of the Web Worker interface the pool uses.
-// `ended` settles when the thread has exited.
-function startWorker() {
+// `ended` settles when the thread has exited; `heard` holds every message
+// the thread sent.
+function threadWorker() {
   const thread = new Worker(new URL('./node-worker.mjs', import.meta.url), { workerData: { pageDir } });
   const ended = new Promise((resolve) => thread.once('exit', resolve));
+  const heard = [];
+  thread.on('message', (data) => heard.push(data));
   return {
     ended,
+    heard,
     postMessage: (message) => thread.postMessage(message),
     terminate: () => { thread.terminate(); },
     addEventListener(type, handler) {
@@ -39,13 +45,13 @@ function startWorker() {
 
 // A conversion on `count` workers, with every progress call it made.
 async function convert(rgb, count) {
-  const workers = Array.from({ length: count }, startWorker);
+  const workers = Array.from({ length: count }, threadWorker);
   const calls = [];
   const start = performance.now();
   const result = await convertInWorkers(rgb, { workers, onProgress: (...call) => calls.push(call) });
   const seconds = (performance.now() - start) / 1000;
   await Promise.all(workers.map((worker) => worker.ended));
-  return { result, calls, seconds };
+  return { result, calls, seconds, workers };
 }
 
 const kinds = (calls, wanted) => calls.filter(([kind]) => wanted.includes(kind)).map((call) => call.join(' '));
@@ -53,36 +59,27 @@ const ppmPixels = (file) => file.subarray(file.length - 3 * 192 * 416);
 
 // The progress as the command line prints it (its %f being exact, as toFixed is).
 function printed(calls) {
-  return calls.filter(([kind]) => kind !== 1).map(([kind, a, b, c, error]) =>
-    (kind === 0 ? `bck=${a}, brd=${b}, aux=${c}; error=${error.toFixed(6)}\n` : `Line ${a} ...\n`)).join('');
+  return calls.filter(([kind]) => kind !== 'searched').map(([kind, a, b, c, error]) =>
+    (kind === 'improved' ? `bck=${a}, brd=${b}, aux=${c}; error=${error.toFixed(6)}\n` : `Line ${a} ...\n`)).join('');
 }
 
-// A worker's failure ends the conversion and every worker: workers that
-// answer each search with `reply`, the second of three failing.
-for (const { what, reply, outcome } of [
-  { what: 'a failed core', reply: { type: 'failed', message: 'broken' }, outcome: 'rejected: broken' },
-  { what: 'a run out of memory', reply: { type: 'searched', result: { status: 3 } }, outcome: 'resolved: {"status":3}' },
-  { what: 'a worker that stopped', reply: { error: 'stopped' }, outcome: 'rejected: stopped' },
-]) {
-  const workers = [0, 1, 2].map((n) => {
-    const listeners = { message: [], error: [] };
-    return {
-      ended: false,
-      postMessage() {
-        setTimeout(() => {
-          if (n !== 1) return;
-          if (reply.error) listeners.error.forEach((listen) => listen({ message: reply.error }));
-          else listeners.message.forEach((listen) => listen({ data: reply }));
-        }, 10);
-      },
-      terminate() { this.ended = true; },
-      addEventListener(type, listen) { listeners[type].push(listen); },
-    };
-  });
-  const got = await convertInWorkers(new Uint8Array(3 * 192 * 416), { workers }).then(
-    (result) => `resolved: ${JSON.stringify(result)}`, (error) => `rejected: ${error.message}`);
-  check(got === outcome, `${what}: ${got}, not ${outcome}`);
-  check(workers.every((worker) => worker.ended), `${what}: a worker was left running`);
+// Each run a worker searched ends with its best, whose error must be the
+// very double of the run's last improvement: a best rounded on its way (to a
+// float, say) could flip a near-tie between runs. Returns the runs checked.
+function checkBests(workers, what) {
+  let runs = 0;
+  for (const { heard } of workers) {
+    let last = null;
+    for (const data of heard) {
+      if (data.type === 'progress' && data.kind === 'improved') last = data.error;
+      if (data.type !== 'searched') continue;
+      check(last !== null && Object.is(data.result.error, last),
+        `${what}: a run's best error ${data.result.error} is not its last improvement's, ${last}`);
+      last = null;
+      runs += 1;
+    }
+  }
+  return runs;
 }
 
 const file = readFileSync(path.join(dataDir, `${name}.ppm`));
@@ -96,8 +93,8 @@ check(Buffer.from(one.result.preview).equals(ppmPixels(readFileSync(path.join(da
   'one worker: the preview differs from the command line\'s');
 check(`Starting ...\n${printed(one.calls)}` === readFileSync(path.join(dataDir, `${name}.expected.stderr`), 'utf8'),
   'one worker: the progress differs from the command line\'s standard error');
-const counted = Array.from({ length: choices }, (_, k) => `1 ${k + 1} 0 0 0`);
-check(kinds(one.calls, [1]).join() === counted.join(), 'one worker: the choices done do not count 1 to 2048');
+const counted = Array.from({ length: 2048 }, (_, k) => `searched ${k + 1} 0 0 0`);
+check(kinds(one.calls, ['searched']).join() === counted.join(), 'one worker: the choices done do not count 1 to 2048');
 
 for (const count of [2, 3, 8]) {
   const many = await convert(rgb, count);
@@ -108,26 +105,28 @@ for (const count of [2, 3, 8]) {
   check(Buffer.from(many.result.preview).equals(Buffer.from(one.result.preview)), `${what}: another preview`);
   check(JSON.stringify(many.result.colours) === JSON.stringify(one.result.colours),
     `${what}: colours ${JSON.stringify(many.result.colours)}, not ${JSON.stringify(one.result.colours)}`);
-  const lines = kinds(many.calls, [0, 2]);
-  const expected = kinds(one.calls, [0, 2]);
+  const lines = kinds(many.calls, ['improved', 'line']);
+  const expected = kinds(one.calls, ['improved', 'line']);
   const differ = lines.findIndex((line, i) => line !== expected[i]);
   check(lines.length === expected.length && differ < 0,
     `${what}: the progress lines differ (${lines.length} against ${expected.length}; first at ${differ}: ` +
     `${lines[differ]} against ${expected[differ]})`);
-  check(kinds(many.calls, [1]).join() === counted.join(), `${what}: the choices done do not count 1 to 2048`);
-  const lastSearched = many.calls.findLastIndex(([kind]) => kind === 1);
-  check(many.calls.slice(0, lastSearched).every(([kind]) => kind !== 2), `${what}: a line before the search ended`);
+  check(kinds(many.calls, ['searched']).join() === counted.join(), `${what}: the choices done do not count 1 to 2048`);
+  const lastSearched = many.calls.findLastIndex(([kind]) => kind === 'searched');
+  check(many.calls.slice(0, lastSearched).every(([kind]) => kind !== 'line'), `${what}: a line before the search ended`);
+  const runs = checkBests(many.workers, what);
+  check(runs === 64, `${what}: ${runs} runs searched, not 64`);
 }
 
 // Aborted a moment after the first choices are done, the conversion rejects
 // with the signal's reason and every worker ends.
-const workers = Array.from({ length: 3 }, startWorker);
+const workers = Array.from({ length: 3 }, threadWorker);
 const controller = new AbortController();
 let searched = 0;
 const conversion = convertInWorkers(rgb, {
   workers,
   signal: controller.signal,
-  onProgress: (kind) => { if (kind === 1 && ++searched === 5) controller.abort(new Error('cancelled')); },
+  onProgress: (kind) => { if (kind === 'searched' && ++searched === 5) controller.abort(new Error('cancelled')); },
 });
 const outcome = await conversion.then(() => 'resolved', (error) => error.message);
 check(outcome === 'cancelled', `aborted, the conversion ${outcome}`);

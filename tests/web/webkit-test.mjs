@@ -8,11 +8,10 @@
 //
 // The downloads' bytes are read from the Blobs the page makes: the test
 // wraps URL.createObjectURL before converting, so that no request is needed.
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import path from 'node:path';
 import { serve } from '../../web/serve.mjs';
+import { startWebKit } from './webkit.mjs';
 
 const [pageDir, dataDir, webdriver, minibrowser] = process.argv.slice(2);
 const minute = 60_000;
@@ -21,43 +20,14 @@ function check(condition, what) {
   if (!condition) throw new Error(what);
 }
 
-const freePort = () => new Promise((resolve) => {
-  const probe = createServer().listen(0, '127.0.0.1', () => {
-    const { port } = probe.address();
-    probe.close(() => resolve(port));
-  });
-});
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function main() {
   const server = await serve(pageDir, 0);
-  const port = await freePort();
-  const driver = spawn(webdriver, [`--port=${port}`, '--host=127.0.0.1'], { stdio: 'ignore' });
-  const base = `http://127.0.0.1:${port}`;
-  const call = async (method, url, body) => {
-    const response = await fetch(base + url, {
-      method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body),
-    });
-    const answer = await response.json();
-    if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(answer.value)}`);
-    return answer.value;
-  };
-  let session = null;
+  let webkit = null;
   try {
-    for (let waited = 0; ; waited += 100) {
-      try {
-        await call('GET', '/status');
-        break;
-      } catch (error) {
-        if (waited > 20_000) throw new Error(`WebKitWebDriver does not answer: ${error.message}`);
-        await sleep(100);
-      }
-    }
-    session = (await call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: minibrowser, args: ['--automation'] } } },
-    })).sessionId;
-    const at = `/session/${session}`;
+    webkit = await startWebKit(webdriver, minibrowser);
+    const { call, at } = webkit;
     const run = (script, ...args) => call('POST', `${at}/execute/sync`, { script, args });
     const until = async (script, timeout, what) => {
       for (const start = Date.now(); !(await run(script));) {
@@ -87,8 +57,7 @@ async function main() {
     check((await bytesOf('download-ppm')).equals(readFileSync(path.join(dataDir, 'chelsea.expected-preview.ppm'))),
       'the preview differs from the command line\'s');
   } finally {
-    if (session) await call('DELETE', `/session/${session}`).catch(() => {});
-    driver.kill();
+    await webkit?.end();
     server.close();
   }
 }
