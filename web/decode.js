@@ -258,7 +258,7 @@ export async function decodePhoto(core, file, bytes, kind) {
   if (source === null) {
     if (kind === 'png' || kind === 'jpeg' || kind === 'gif')
       return { refused: `${name} that this browser cannot decode (damaged or cut short); take an undamaged copy of the file` };
-    return { refused: `${name}, which this browser does not decode: convert it to JPEG or PNG first` };
+    return { refused: `${name}, which this browser cannot decode: convert it to JPEG or PNG first` };
   }
   const { width, height } = source;
   let photo = null;

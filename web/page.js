@@ -165,7 +165,7 @@ const framable = () => state.photo !== null && !converting();
 function updateButtons() {
   $('convert').disabled = !state.ready || !state.rgb || converting();
   $('cancel').disabled = !converting();
-  $('framing').disabled = converting() || state.exact;
+  $('framing').disabled = !framable();
   // The picture is a tab stop only while it moves.
   if (framable()) $('source').tabIndex = 0;
   else $('source').removeAttribute('tabindex');

@@ -234,6 +234,13 @@ async function setMode(page, mode) {
   await waitFor(page, (m) => document.getElementById('source').getAttribute('aria-label').endsWith(`framed to ${m} the screen`), mode);
 }
 
+// A PNG with a byte of its pixels changed.
+function damagedPng() {
+  const file = png(300, 200, (x, y) => [x, y, (x * y) % 256]);
+  file[file.indexOf('IDAT') + 100] ^= 0x55;
+  return file;
+}
+
 // Checks that nothing of a former conversion is shown.
 async function checkNoResults(page, what) {
   check((await canvasAlpha(page, 'preview')).every((a) => a === 0), `${what}: the old preview stays`);
@@ -565,9 +572,13 @@ const cases = {
       ['sized.svg', '<svg xmlns="http://www.w3.org/2000/svg" width="200" height="100"><rect width="100" height="100" fill="#f00"/>' +
         '<rect x="100" width="100" height="100" fill="#00f"/></svg>', /^sized\.svg: 200 × 100, framed/,
       (x, y) => y < 64 || y >= 352, [[10, 200, red], [180, 200, blue]]],
-      // Without a size of its own it is drawn at the frame's, filling the grid.
+      // Without a size of its own it is drawn at the frame's, filling the grid,
+      // in every browser; its view box kept, a square is 416 x 416 in the
+      // middle of 576 x 416, grid columns 26.67 to 165.33.
       ['unsized.svg', '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10" preserveAspectRatio="none">' +
-        '<rect width="10" height="10" fill="#008000"/></svg>', /^unsized\.svg: \d+ × \d+, framed/, null, [[96, 208, green]]],
+        '<rect width="10" height="10" fill="#008000"/></svg>', /^unsized\.svg: 576 × 416, framed/, null, [[96, 208, green]]],
+      ['square.svg', '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="10" height="10" fill="#008000"/></svg>',
+        /^square\.svg: 576 × 416, framed/, (x) => x <= 25 || x >= 166, [[28, 0, green], [96, 208, green], [164, 415, green]]],
       // A P3 of 4 x 2: 576 x 288 too.
       ['text.ppm', ppmOf('P3', 4, 2, halves(4)), /^text\.ppm: a PPM \(P3, text\) of 4 × 2, framed/,
         (x, y) => y < 64 || y >= 352, [[10, 200, red], [180, 200, blue]]],
@@ -613,14 +624,38 @@ const cases = {
       ['broken.png', Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), Buffer.alloc(40, 7)]),
         /broken\.png is a damaged PNG: byte 8 does not begin a chunk/],
       ['noise.jpg', Buffer.from([1, 2, 3, 0, 200, 17, 0, 0, 9]), /noise\.jpg is a file of 9 bytes .*that is no picture/],
+      // Damaged and cut short: the browsers decode these black, white, in
+      // strips or not at all; the page says so, and takes nothing.
+      ['damaged.png', damagedPng(), /^damaged\.png is a damaged PNG: its chunk IDAT at byte 33 does not match its checksum; take an undamaged copy of the file\.$/],
+      ['short.png', png(300, 200, (x, y) => [x, y, 7]).subarray(0, 5000), /^short\.png is an incomplete PNG, cut short: it ends at byte 5000, inside its chunk IDAT; take the whole file\.$/],
+      // Kinds no browser here decodes: one sentence, and a way on.
+      ['photo.heic', Buffer.concat([Buffer.from([0, 0, 0, 24]), Buffer.from('ftypheic\0\0\0\0mif1heic'), Buffer.alloc(400, 9)]),
+        /^photo\.heic is an HEIC picture, which this browser cannot decode: convert it to JPEG or PNG first\.$/],
+      ['scan.tif', Buffer.concat([Buffer.from('II*\0'), Buffer.alloc(400, 1)]),
+        /^scan\.tif is a TIFF picture, which this browser cannot decode: convert it to JPEG or PNG first\.$/],
     ];
+    const tookNothing = async (name) => {
+      await waitFor(page, () => !document.getElementById('message').hidden);
+      check(await page.$eval('#convert', (b) => b.disabled), `${name} can be converted`);
+      check((await canvasAlpha(page, 'source')).every((a) => a === 0), `${name} left a picture`);
+      check(!/ready to convert/.test(await text(page, 'status')), `${name}: ${await text(page, 'status')}`);
+      return text(page, 'message');
+    };
     for (const [name, bytes, expected] of refused) {
       await choose(page, scratchFile(name, bytes));
-      await waitFor(page, () => !document.getElementById('message').hidden);
-      const message = await text(page, 'message');
+      const message = await tookNothing(name);
       check(expected.test(message), `${name}: unexpected message: ${message}`);
-      check(await page.$eval('#convert', (b) => b.disabled), `${name} can be converted`);
     }
+    // A JPEG cut to 3000 and to 30000 bytes, made here; whole, it is taken.
+    for (const cut of [3000, 30000]) {
+      const whole = await page.evaluate(dropMadeJpeg, `cut${cut}.jpg`, 1000, 750, cut);
+      check(whole > 30000, `the JPEG made is ${whole} bytes`);
+      const message = await tookNothing(`cut${cut}.jpg`);
+      check(new RegExp(`^cut${cut}\\.jpg is an incomplete JPEG, cut short: it ends at byte ${cut}, before its end marker; take the whole file\\.$`).test(message),
+        `cut${cut}.jpg: unexpected message: ${message}`);
+    }
+    await page.evaluate(dropMadeJpeg, 'whole.jpg', 1000, 750, null);
+    await statusSays(page, /^whole\.jpg: 1000 × 750, framed; ready to convert/);
     // Two files dropped at once are refused; one is taken.
     await dropFiles(page, [['a.png', png(10, 10, () => red)], ['b.png', png(10, 10, () => blue)]]);
     await waitFor(page, () => /2 files were dropped/.test(document.getElementById('message').textContent));
@@ -648,7 +683,7 @@ const cases = {
     check(!stops.includes('drop'), `the drop zone is a tab stop: ${stops.join(', ')}`);
     check(stops.includes('file'), `the keyboard does not reach the chooser: ${stops.join(', ')}`);
     // Targets of 24 px at least, on a phone.
-    for (const selector of ['#file', '#convert', '#cancel', 'input[value="cover"]', 'input[value="fit"]']) {
+    for (const selector of ['#file', '#convert', '#cancel', 'input[value="cover"]', 'input[value="fit"]', '#brightness', '#reset']) {
       const box = await (await page.$(selector)).boundingBox();
       check(box.width >= 24 && box.height >= 24, `${selector} is ${box.width} x ${box.height}`);
     }
@@ -688,6 +723,18 @@ const cases = {
       return { top: r.top, bottom: r.bottom, height: window.innerHeight };
     });
     check(box.top >= -1 && box.bottom <= box.height + 1, `the preview is out of view: ${JSON.stringify(box)}`);
+    // A photo's framing: named sliders, and the picture a tab stop with its
+    // focus shown (it was none while nothing could move).
+    check(!(await page.$eval('#source', (c) => c.hasAttribute('tabindex'))), 'a picture that cannot move is a tab stop');
+    await choose(page, scratchFile('photo.png', png(300, 200, (x, y) => [x % 256, y, 90])));
+    await statusSays(page, /^photo\.png: 300 × 200, framed/);
+    const sliders = named(await tree(), 'slider');
+    check(['Brightness', 'Contrast', 'Saturation'].every((name) => sliders.includes(name)), `the sliders are named ${sliders}`);
+    await page.focus('#convert');
+    await page.keyboard.press('Tab');
+    check((await page.evaluate(() => document.activeElement.id)) === 'source', 'the keyboard does not reach the picture');
+    const outline = await page.$eval('#source', (c) => getComputedStyle(c).outlineStyle);
+    check(outline !== 'none', `the picture's focus is not shown (outline ${outline})`);
     await close(session);
   },
 
