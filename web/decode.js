@@ -29,8 +29,9 @@ const isText = (bytes) => bytes.every((b) => b === 9 || b === 10 || b === 13 || 
 
 // 'png', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'heic', 'avif', 'jxl', 'tiff',
 // 'psd' or 'media' (another file of the HEIC family, a video mostly): the
-// kind of picture the bytes begin as, or null.
-export function kindOf(bytes) {
+// kind of picture the bytes begin as (an SVG is text with <svg in its
+// first 4 KiB, or named or typed as SVG), or null.
+export function kindOf(bytes, file = { name: '', type: '' }) {
   if (ascii(bytes, 0, '\x89PNG')) return 'png';
   if (bytes[0] === 0xff && bytes[1] === 0xd8) return 'jpeg';
   if (ascii(bytes, 0, 'GIF8')) return 'gif';
@@ -47,7 +48,8 @@ export function kindOf(bytes) {
   if (ascii(bytes, 0, 'II*\0') || ascii(bytes, 0, 'MM\0*')) return 'tiff';
   if (ascii(bytes, 0, '8BPS')) return 'psd';
   const head = bytes.subarray(0, 4096);
-  if (isText(head) && /<svg/i.test(new TextDecoder().decode(head))) return 'svg';
+  const svgNamed = file.type === 'image/svg+xml' || /\.svgz?$/i.test(file.name);
+  if (isText(head) && (svgNamed || /<svg/i.test(new TextDecoder().decode(head)))) return 'svg';
   return null;
 }
 
@@ -237,12 +239,13 @@ function readDecoded(core, source) {
   }
 }
 
-// Decodes a file of the given kind (kindOf) into a photo of the core:
+// Decodes a file of the given kind (kindOf; null for one of no kind known
+// here, which the browser may still decode) into a photo of the core:
 // { photo } (its decoded size in photo.decodedWidth, photo.decodedHeight),
 // or { refused } saying in words what the file is: damaged, incomplete, a
-// kind this browser does not decode, or too large for it.
+// kind this browser does not decode, no picture, or too large.
 export async function decodePhoto(core, file, bytes, kind) {
-  const name = kindNames[kind];
+  const name = kindNames[kind] || 'a picture';
   const bare = name.replace(/^an? /, '');
   const checked = check(kind, bytes);
   if (checked.damaged) return { refused: `a damaged ${bare}: ${checked.damaged}; take an undamaged copy of the file` };
@@ -256,6 +259,7 @@ export async function decodePhoto(core, file, bytes, kind) {
     source = null;
   }
   if (source === null) {
+    if (kind === null) return { refused: `${notAPicture(file, bytes)}: this browser cannot decode it as a picture` };
     if (kind === 'png' || kind === 'jpeg' || kind === 'gif')
       return { refused: `${name} that this browser cannot decode (damaged or cut short); take an undamaged copy of the file` };
     return { refused: `${name}, which this browser cannot decode: convert it to JPEG or PNG first` };

@@ -371,21 +371,15 @@ async function take(file) {
   const magic = magicOf(bytes);
   if (magic || /\.(ppm|pgm|pnm|pbm|pfm|pam)$/i.test(file.name)) {
     const ok = magic ? await takeNetpbm(file, bytes, magic, taken)
-      : (complain(`${file.name} is named as a Netpbm file but is ${kindNames[kindOf(bytes)] || notAPicture(file, bytes)}.`),
+      : (complain(`${file.name} is named as a Netpbm file but is ${kindNames[kindOf(bytes, file)] || notAPicture(file, bytes)}.`),
         false);
     if (taken !== state.taken) return;
     if (!ok) refused(file);
     updateButtons();
     return;
   }
-  const kind = kindOf(bytes);
-  if (kind === null) {
-    complain(`${file.name} is ${notAPicture(file, bytes)}: this browser cannot decode it as a picture.`);
-    refused(file);
-    return;
-  }
   const framer = await framerLoaded;
-  const decoded = await decodePhoto(framer, file, bytes, kind);
+  const decoded = await decodePhoto(framer, file, bytes, kindOf(bytes, file));
   if (taken !== state.taken) {
     if (decoded.photo) framer.freePhoto(decoded.photo);
     return;

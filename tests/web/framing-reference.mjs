@@ -187,7 +187,7 @@ export function photo(width, height) {
 // Run in the page (its source passed as it is): draws a picture like a
 // photo of width x height, encodes it as a JPEG, cuts it to `cut` bytes
 // (keeps it whole for null) and drops it on the page as `name`. Resolves to
-// the whole JPEG's length.
+// the whole JPEG's length; window.droppedAt is when it was dropped.
 export async function dropMadeJpeg(name, width, height, cut) {
   const canvas = document.createElement('canvas');
   canvas.width = width;
@@ -210,6 +210,7 @@ export async function dropMadeJpeg(name, width, height, cut) {
   const jpeg = await new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.92));
   const transfer = new DataTransfer();
   transfer.items.add(new File([cut === null ? jpeg : jpeg.slice(0, cut)], name, { type: 'image/jpeg' }));
+  window.droppedAt = performance.now();
   document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
   return jpeg.size;
 }
