@@ -29,8 +29,7 @@ Photo* photo_of(std::uint32_t width, std::uint32_t height, std::uint32_t reducti
             const Rgba pixel = colour(x, y);
             rgba.insert(rgba.end(), pixel.begin(), pixel.end());
         }
-    std::uint64_t translucent = 0;
-    if (!add_photo_rows(*photo, rgba.data(), height, translucent)) {
+    if (!add_photo_rows(*photo, rgba.data(), height)) {
         free_photo(photo);
         return nullptr;
     }
@@ -82,10 +81,8 @@ TEST(AddPhotoRows, PutsTransparencyOnBlackAndAveragesBlocksInLight) {
     };
     std::vector<std::uint8_t> rgba;
     for (const Rgba& pixel : pixels) rgba.insert(rgba.end(), pixel.begin(), pixel.end());
-    std::uint64_t translucent = 0;
-    ASSERT_TRUE(add_photo_rows(*photo, rgba.data(), 2, translucent));
-    ASSERT_TRUE(add_photo_rows(*photo, rgba.data() + 24, 1, translucent));
-    EXPECT_EQ(translucent, 2u);
+    ASSERT_TRUE(add_photo_rows(*photo, rgba.data(), 2));
+    ASSERT_TRUE(add_photo_rows(*photo, rgba.data() + 24, 1));
     EXPECT_EQ(copied(*photo, 0, 0), (Rgb8{180, 180, 180}));
     // At alpha 128, 255 is 128 on black and 128 is 64; at alpha 0 all is
     // black. In light, 128 and black make 91, 64 and black 45.
@@ -94,13 +91,15 @@ TEST(AddPhotoRows, PutsTransparencyOnBlackAndAveragesBlocksInLight) {
     EXPECT_EQ(copied(*photo, 1, 1), (Rgb8{200, 100, 50}));
     free_photo(photo);
 
-    // A reduction of 1 keeps the samples, on black.
-    photo = new_photo(2, 1, 1);
+    // A reduction of 1 keeps the samples, on black, rounded: 200 at alpha
+    // 200 is 156.9 on black.
+    photo = new_photo(3, 1, 1);
     ASSERT_NE(photo, nullptr);
-    const std::uint8_t row[] = {255, 128, 0, 128, 7, 8, 9, 255};
-    ASSERT_TRUE(add_photo_rows(*photo, row, 1, translucent));
+    const std::uint8_t row[] = {255, 128, 0, 128, 7, 8, 9, 255, 200, 100, 1, 200};
+    ASSERT_TRUE(add_photo_rows(*photo, row, 1));
     EXPECT_EQ(copied(*photo, 0, 0), (Rgb8{128, 64, 0}));
     EXPECT_EQ(copied(*photo, 1, 0), (Rgb8{7, 8, 9}));
+    EXPECT_EQ(copied(*photo, 2, 0), (Rgb8{157, 78, 1}));
     free_photo(photo);
 }
 
@@ -108,52 +107,53 @@ TEST(AddPhotoRows, TakesWholeBlocksInOrderAndNothingPastTheEnd) {
     Photo* photo = new_photo(4, 5, 2);
     ASSERT_NE(photo, nullptr);
     const std::vector<std::uint8_t> rgba(4 * 4 * 5, 255);
-    std::uint64_t translucent = 0;
-    EXPECT_FALSE(add_photo_rows(*photo, rgba.data(), 1, translucent));  // half a block, not the end
-    EXPECT_FALSE(add_photo_rows(*photo, rgba.data(), 6, translucent));  // past the end
+    EXPECT_FALSE(add_photo_rows(*photo, rgba.data(), 1));  // half a block, not the end
+    EXPECT_FALSE(add_photo_rows(*photo, rgba.data(), 6));  // past the end
     EXPECT_EQ(photo->rows_taken, 0u);
-    EXPECT_TRUE(add_photo_rows(*photo, rgba.data(), 4, translucent));
-    EXPECT_FALSE(add_photo_rows(*photo, rgba.data(), 2, translucent));
-    EXPECT_TRUE(add_photo_rows(*photo, rgba.data(), 1, translucent));  // the last row: a block of its own
+    EXPECT_TRUE(add_photo_rows(*photo, rgba.data(), 4));
+    EXPECT_FALSE(add_photo_rows(*photo, rgba.data(), 2));
+    EXPECT_TRUE(add_photo_rows(*photo, rgba.data(), 1));  // the last row: a block of its own
     EXPECT_EQ(photo->rows_taken, 5u);
-    EXPECT_EQ(translucent, 0u);
     free_photo(photo);
 }
 
 // A 576 x 416 photo onto the whole grid: each grid pixel is the mean in light
-// of three photo pixels, 0, 255 and 0 making 147 (65535 / 3 in light).
+// of three photo pixels, 64, 128 and 255 making 169 (in samples they would
+// make 149).
 TEST(FramePhoto, AveragesWholePixelsInLight) {
-    Photo* photo = photo_of(576, 416, 1, [](std::uint32_t x, std::uint32_t) { return grey(x % 3 == 1 ? 255 : 0); });
+    Photo* photo = photo_of(576, 416, 1, [](std::uint32_t x, std::uint32_t) {
+        return grey(std::array<std::uint8_t, 3>{64, 128, 255}[x % 3]);
+    });
     ASSERT_NE(photo, nullptr);
     Grid grid(picture_rgb_bytes, 1);
     ASSERT_TRUE(frame_photo(*photo, {0, 0, 576 * 16, 416 * 16}, {0, 0, 192, 416}, unchanged,
                             std::span<std::uint8_t, picture_rgb_bytes>(grid)));
     for (int y = 0; y < picture_height; y += 37)
-        for (int x = 0; x < picture_width; ++x) ASSERT_EQ(at(grid, x, y), (Rgb8{147, 147, 147})) << x << ", " << y;
+        for (int x = 0; x < picture_width; ++x) ASSERT_EQ(at(grid, x, y), (Rgb8{169, 169, 169})) << x << ", " << y;
     free_photo(photo);
 }
 
-// Part pixels weigh what they share: half of a black pixel and half of a
-// white one make 180; a grid column falling inside one pixel is that pixel;
+// Part pixels weigh what they share: half of a pixel of 64 and half of a
+// white one make 186; a grid column falling inside one pixel is that pixel;
 // outside the destination the grid is black.
 TEST(FramePhoto, WeighsPartPixelsByTheirShare) {
-    Photo* photo = photo_of(3, 2, 1, [](std::uint32_t x, std::uint32_t) { return grey(x == 1 ? 255 : 0); });
+    Photo* photo = photo_of(3, 2, 1, [](std::uint32_t x, std::uint32_t) { return grey(x == 0 ? 64 : x == 1 ? 255 : 0); });
     ASSERT_NE(photo, nullptr);
     Grid grid(picture_rgb_bytes, 1);
     const auto span = std::span<std::uint8_t, picture_rgb_bytes>(grid);
     ASSERT_TRUE(frame_photo(*photo, {8, 0, 16, 32}, {5, 7, 1, 1}, unchanged, span));
     for (int y = 0; y < picture_height; ++y)
         for (int x = 0; x < picture_width; ++x)
-            ASSERT_EQ(at(grid, x, y), (x == 5 && y == 7 ? Rgb8{180, 180, 180} : Rgb8{0, 0, 0})) << x << ", " << y;
+            ASSERT_EQ(at(grid, x, y), (x == 5 && y == 7 ? Rgb8{186, 186, 186} : Rgb8{0, 0, 0})) << x << ", " << y;
 
     // The middle pixel alone, blown up onto the whole grid: white everywhere;
-    // the two left pixels: black up to the middle column, white from it on.
+    // the two left pixels: 64 up to the middle column, white from it on.
     ASSERT_TRUE(frame_photo(*photo, {16, 0, 16, 32}, {0, 0, 192, 416}, unchanged, span));
     EXPECT_EQ(at(grid, 0, 0), (Rgb8{255, 255, 255}));
     EXPECT_EQ(at(grid, 191, 415), (Rgb8{255, 255, 255}));
     ASSERT_TRUE(frame_photo(*photo, {0, 0, 32, 32}, {0, 0, 192, 416}, unchanged, span));
     for (int x = 0; x < picture_width; ++x)
-        ASSERT_EQ(at(grid, x, 200), (x < 96 ? Rgb8{0, 0, 0} : Rgb8{255, 255, 255})) << x;
+        ASSERT_EQ(at(grid, x, 200), (x < 96 ? Rgb8{64, 64, 64} : Rgb8{255, 255, 255})) << x;
     free_photo(photo);
 }
 

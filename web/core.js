@@ -114,27 +114,22 @@ export async function loadCore() {
   }
 
   // A decoded width x height picture, reduced by `reduction` (frame.js),
-  // held on the core's heap for framing: { at, width, height, translucent }
-  // with the copy's size, or null when the core has no memory for it.
+  // held on the core's heap for framing: { at, width, height } with the
+  // copy's size, or null when the core has no memory for it.
   function newPhoto(width, height, reduction) {
     const sizeAt = take(8);
     const at = core._vicfit_new_photo(width, height, reduction, sizeAt);
     const [copyWidth, copyHeight] = core.HEAPU32.subarray(sizeAt / 4, sizeAt / 4 + 2);
     core._free(sizeAt);
-    return at === 0 ? null : { at, width: copyWidth, height: copyHeight, translucent: 0 };
+    return at === 0 ? null : { at, width: copyWidth, height: copyHeight };
   }
 
-  // The photo's next decoded rows, RGBA bytes of whole rows; adds their
-  // pixels with alpha below 255 to photo.translucent. Returns a status.
+  // The photo's next decoded rows, RGBA bytes of whole rows. Returns a status.
   function addPhotoRows(photo, rgba, rows) {
     const rgbaAt = take(rgba.length);
-    const translucentAt = take(8);
     core.HEAPU8.set(rgba, rgbaAt);
-    const translucent = () => new Float64Array(core.HEAPU8.buffer, translucentAt, 1);
-    translucent()[0] = 0;
-    const result = core._vicfit_photo_rows(photo.at, rgbaAt, rows, translucentAt);
-    photo.translucent += translucent()[0];
-    [rgbaAt, translucentAt].forEach((at) => core._free(at));
+    const result = core._vicfit_photo_rows(photo.at, rgbaAt, rows);
+    core._free(rgbaAt);
     return result;
   }
 

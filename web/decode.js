@@ -14,9 +14,7 @@
 //     (createImageBitmap: no colour conversion, alpha not premultiplied,
 //     orientation from the file), and its pixels are read in bands of about
 //     4 MiB into the copy, so that no second whole copy of them is made and
-//     the decoded picture is let go at once;
-//   - a JPEG is opaque: pixels decoded transparent are parts its decoder
-//     did not find, and the file is taken as incomplete.
+//     the decoded picture is let go at once.
 import { context2d, frameWidth, frameHeight, reduction } from './frame.js';
 
 const bandBytes = 4 << 20;
@@ -274,9 +272,5 @@ export async function decodePhoto(core, file, bytes, kind) {
     if (source.close) source.close();
   }
   if (photo === null) return { refused: `${name} of ${width} × ${height}, more than this browser can read into memory: scale it down first` };
-  if (kind === 'jpeg' && photo.translucent > 0) {
-    core.freePhoto(photo);
-    return { refused: 'an incomplete JPEG: parts of it do not decode (cut short or damaged); take the whole file' };
-  }
   return { photo: Object.assign(photo, { decodedWidth: width, decodedHeight: height }) };
 }

@@ -41,9 +41,9 @@ std::int64_t rounded_sqrt(std::int64_t n) {
 }
 
 // A decoded sample put on black by its pixel's alpha, rounded (never a tie:
-// 255 is odd).
+// 255 is odd); an opaque one, as most are, without a division.
 std::uint8_t on_black(std::uint8_t sample, std::uint8_t alpha) {
-    return static_cast<std::uint8_t>((sample * alpha + 127) / 255);
+    return alpha == 255 ? sample : static_cast<std::uint8_t>((sample * alpha + 127) / 255);
 }
 
 using LinearTable = std::array<std::int32_t, 256>;
@@ -134,7 +134,7 @@ void free_photo(Photo* photo) {
     heap_release(photo);
 }
 
-bool add_photo_rows(Photo& photo, const std::uint8_t* rgba, std::uint32_t count, std::uint64_t& translucent) {
+bool add_photo_rows(Photo& photo, const std::uint8_t* rgba, std::uint32_t count) {
     const std::uint32_t k = photo.reduction;
     const std::uint64_t end = std::uint64_t{photo.rows_taken} + count;
     if (end > photo.decoded_height || (count % k != 0 && end != photo.decoded_height)) return false;
@@ -147,10 +147,8 @@ bool add_photo_rows(Photo& photo, const std::uint8_t* rgba, std::uint32_t count,
         if (k == 1) {
             // A block of one pixel is that pixel: from_linear undoes to_linear.
             const std::uint8_t* pixel = rgba + stride * band_row;
-            for (std::uint32_t x = 0; x < photo.width; ++x, pixel += 4) {
-                if (pixel[3] < 255) ++translucent;
+            for (std::uint32_t x = 0; x < photo.width; ++x, pixel += 4)
                 for (int ch = 0; ch < 3; ++ch) out[3 * x + ch] = on_black(pixel[ch], pixel[3]);
-            }
             continue;
         }
         for (std::uint32_t x = 0; x < photo.width; ++x) {
@@ -158,14 +156,8 @@ bool add_photo_rows(Photo& photo, const std::uint8_t* rgba, std::uint32_t count,
             Pixel sum{};
             for (std::uint32_t r = 0; r < rows; ++r) {
                 const std::uint8_t* pixel = rgba + stride * (band_row + r) + std::size_t{4} * x * k;
-                for (std::uint32_t c = 0; c < columns; ++c, pixel += 4) {
-                    if (pixel[3] == 255) {
-                        for (int ch = 0; ch < 3; ++ch) sum[ch] += linear[pixel[ch]];
-                        continue;
-                    }
-                    ++translucent;
+                for (std::uint32_t c = 0; c < columns; ++c, pixel += 4)
                     for (int ch = 0; ch < 3; ++ch) sum[ch] += linear[on_black(pixel[ch], pixel[3])];
-                }
             }
             const std::int64_t taken = std::int64_t{rows} * columns;
             for (int ch = 0; ch < 3; ++ch) out[3 * x + ch] = encoded[divide_rounded(sum[ch], taken)];

@@ -78,12 +78,10 @@ struct GridRect {  // in grid pixels
 // Releases the photo's pixels and the record; null is ignored.
 void free_photo(Photo* photo);
 
-// Takes the next `count` decoded rows, 4 * decoded_width RGBA bytes each, and
-// adds to `translucent` the number of their pixels whose alpha is below 255.
+// Takes the next `count` decoded rows, 4 * decoded_width RGBA bytes each.
 // Returns false, taking nothing, when the rows pass the picture's end or do
 // not end on a whole block (only the picture's last band may).
-[[nodiscard]] bool add_photo_rows(Photo& photo, const std::uint8_t* rgba, std::uint32_t count,
-                                  std::uint64_t& translucent);
+[[nodiscard]] bool add_photo_rows(Photo& photo, const std::uint8_t* rgba, std::uint32_t count);
 
 // Frames the photo onto the grid's RGB bytes. Returns false, with the grid
 // unchanged, for an empty rectangle, one outside the copy or the grid, or

@@ -29,8 +29,7 @@
 //   vicfit_new_photo(width, height, reduction, size)    a photo for a decoded
 //       width x height picture; size[0..1] = the copy's width and height;
 //       returns the photo, or null (no memory, or sizes it does not take)
-//   vicfit_photo_rows(photo, rgba, count, translucent)    the next count
-//       decoded rows, RGBA; translucent[0] += their pixels with alpha below 255
+//   vicfit_photo_rows(photo, rgba, count)    the next count decoded rows, RGBA
 //   vicfit_frame_photo(photo, frame, adjustments, rgb)    the 192 x 416 RGB
 //       bytes of the photo framed: frame[0..3] the source rectangle's x, y,
 //       width and height in sixteenths of a copy pixel, frame[4..7] the
@@ -139,12 +138,8 @@ EMSCRIPTEN_KEEPALIVE Photo* vicfit_new_photo(std::uint32_t width, std::uint32_t 
     return photo;
 }
 
-EMSCRIPTEN_KEEPALIVE int vicfit_photo_rows(Photo* photo, const std::uint8_t* rgba, std::uint32_t count,
-                                           double* translucent) {
-    std::uint64_t pixels = 0;
-    if (!add_photo_rows(*photo, rgba, count, pixels)) return web_out_of_range;
-    *translucent += static_cast<double>(pixels);
-    return web_done;
+EMSCRIPTEN_KEEPALIVE int vicfit_photo_rows(Photo* photo, const std::uint8_t* rgba, std::uint32_t count) {
+    return add_photo_rows(*photo, rgba, count) ? web_done : web_out_of_range;
 }
 
 EMSCRIPTEN_KEEPALIVE int vicfit_frame_photo(const Photo* photo, const std::uint32_t* frame, const std::int32_t* adjustments,

@@ -4,7 +4,7 @@
 // copy pixel and each grid pixel on its own; PNG files made from pixels; and
 // a photo-like test picture.
 //
-//   referenceCopy(width, height, reduction, rgba)   -> { width, height, rgb, translucent }
+//   referenceCopy(width, height, reduction, rgba)   -> { width, height, rgb }
 //   referenceFrame(copy, frame, adjustments)        -> the grid's RGB bytes
 //   referenceFramed(width, height, rgba, view)      -> both, for a view of
 //                                                      frame.js, no adjustments
@@ -43,8 +43,6 @@ export function referenceCopy(width, height, k, rgba) {
   const copyWidth = Math.ceil(width / k);
   const copyHeight = Math.ceil(height / k);
   const rgb = new Uint8Array(3 * copyWidth * copyHeight);
-  let translucent = 0;
-  for (let i = 0; i < width * height; ++i) if (rgba[4 * i + 3] < 255) ++translucent;
   for (let by = 0; by < copyHeight; ++by)
     for (let bx = 0; bx < copyWidth; ++bx)
       for (let ch = 0; ch < 3; ++ch) {
@@ -58,7 +56,7 @@ export function referenceCopy(width, height, k, rgba) {
           }
         rgb[3 * (by * copyWidth + bx) + ch] = count === 1 ? encoded[sum] : encoded[Number(rounded(big(sum), big(count)))];
       }
-  return { width: copyWidth, height: copyHeight, rgb, translucent };
+  return { width: copyWidth, height: copyHeight, rgb };
 }
 
 function referenceAdjust(pixel, { brightness, contrast, saturation }) {

@@ -77,7 +77,6 @@ for (const [what, width, height, k, alpha] of photos) {
     try {
       assert.equal(photo.width, copy.width);
       assert.equal(photo.height, copy.height);
-      assert.equal(photo.translucent, copy.translucent);
       const views = [
         ['cover', cover(copy.width, copy.height), unchanged],
         ['fit', fit(copy.width, copy.height), unchanged],

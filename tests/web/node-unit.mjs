@@ -51,8 +51,9 @@ test('framing: the source and destination rectangles, exactly', () => {
 });
 
 // Every 4:3, 3:2 and 16:9 picture whose long side is 100 to 8000 pixels,
-// wide and tall, in six views: cover, fit, as close as it goes at its
-// middle and in two corners, and half way between cover and fit.
+// wide and tall, in eight views: cover, fit, as close as it goes at its
+// middle and in two corners, half way between cover and fit, and two views
+// whose middle lies off the picture.
 test('framing: the source rectangle lies inside the picture, in sixteenths, for every common size', () => {
   let sizes = 0;
   for (const [a, b] of [[4, 3], [3, 2], [16, 9]]) {
@@ -65,6 +66,9 @@ test('framing: the source rectangle lies inside the picture, in sixteenths, for 
           ['top left', clampView(width, height, { zoom: maxZoom, x: 0, y: 0 })],
           ['bottom right', clampView(width, height, { zoom: 1.7, x: width, y: height })],
           ['between', clampView(width, height, { zoom: (1 + fitZoom(width, height)) / 2, x: width, y: 0 })],
+          // framing() itself keeps the rectangle inside, whatever the view.
+          ['past the bottom right', { zoom: 2, x: 10 * width, y: 10 * height }],
+          ['past the top left', { zoom: 3, x: -width, y: -height }],
         ];
         for (const [name, view] of views) {
           const f = framing(width, height, view);
