@@ -217,7 +217,8 @@ const canvasAlpha = (page, id) => page.$eval(`#${id}`, (canvas) =>
   Array.from(canvas.getContext('2d', { willReadFrequently: true }).getImageData(0, 0, canvas.width, canvas.height).data).filter((_, i) => i % 4 === 3));
 
 const waitFor = (page, test, arg) => page.waitForFunction(test, { timeout: minute }, arg);
-const statusSays = (page, pattern) => waitFor(page, (p) => new RegExp(p).test(document.getElementById('status').textContent), pattern.source);
+const statusSays = (page, pattern) => waitFor(page, (p) => new RegExp(p).test(document.getElementById('status').textContent), pattern.source)
+  .catch(async () => { throw new Error(`the status says "${await text(page, 'status')}", not ${pattern}`); });
 
 // Drops the given files ([name, bytes]) on the page at once.
 async function dropFiles(page, files) {
@@ -281,19 +282,25 @@ async function frameWhereWanted(session) {
     await convertFramed(session, name);
     if (width === 576) continue;
 
-    // Moving the frame after a conversion clears its results and its status.
+    // Zooming after a conversion clears its results and its status; at
+    // cover the photo's width shows whole, zoomed the arrows move the frame.
     const [w, h] = [width, height];
     let view = cover(w, h);
     await page.focus('#source');
-    await page.keyboard.press('ArrowRight');
-    view = moveBy(w, h, view, -1 * 0.1 * 576, 0);
-    await shows('the arrow key', referenceFramed(w, h, rgba, () => view));
-    check(await page.$eval('#downloads', (d) => d.hidden), 'moving the frame left the downloads');
-    check(/framed; ready to convert\.$/.test(await text(page, 'status')), `moving the frame left: ${await text(page, 'status')}`);
-    check(await page.$$eval('input[name="mode"]', (all) => all.every((r) => !r.checked)), 'a moved frame is still cover or fit');
     await page.keyboard.press('+');
     view = zoomAbout(w, h, view, 1.25, 288, 208);
     await shows('the + key', referenceFramed(w, h, rgba, () => view));
+    check(await page.$eval('#downloads', (d) => d.hidden), 'zooming left the downloads');
+    check(/framed; ready to convert\.$/.test(await text(page, 'status')), `zooming left: ${await text(page, 'status')}`);
+    check(await page.$$eval('input[name="mode"]', (all) => all.every((r) => !r.checked)), 'a zoomed frame is still cover or fit');
+    await page.keyboard.press('ArrowRight');
+    view = moveBy(w, h, view, -1 * 0.1 * 576, 0);
+    await shows('the right arrow', referenceFramed(w, h, rgba, () => view));
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.up('Shift');
+    view = moveBy(w, h, view, 0, 1 * 0.01 * 416);
+    await shows('Shift and the up arrow', referenceFramed(w, h, rgba, () => view));
     // A drag moves the photo with the pointer, the wheel zooms about it.
     const box = await page.$eval('#source', (c) => { const r = c.getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height }; });
     const onFrame = (x, y) => ({ x: ((x - box.left) * 576) / box.width, y: ((y - box.top) * 416) / box.height });
@@ -316,7 +323,8 @@ async function frameWhereWanted(session) {
       await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(20) });
       await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(40) });
       await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-      await waitFor(page, (z) => Number(/zoomed ([\d.]+) times/.exec(document.getElementById('source').getAttribute('aria-label'))?.[1]) > z + 0.5, before);
+      await waitFor(page, (z) => Number(/zoomed ([\d.]+) times/.exec(document.getElementById('source').getAttribute('aria-label'))?.[1]) > z + 0.5, before)
+        .catch(async () => { throw new Error(`the pinch did not zoom in: ${await label()}`); });
     }
     // Reset returns to cover, with the sliders at 0; fit stays.
     await page.click('#reset');
@@ -635,7 +643,8 @@ const cases = {
         /^scan\.tif is a TIFF picture, which this browser cannot decode: convert it to JPEG or PNG first\.$/],
     ];
     const tookNothing = async (name) => {
-      await waitFor(page, () => !document.getElementById('message').hidden);
+      await waitFor(page, () => !document.getElementById('message').hidden || /framed/.test(document.getElementById('status').textContent));
+      check(!(await page.$eval('#message', (m) => m.hidden)), `${name} was taken: ${await text(page, 'status')}`);
       check(await page.$eval('#convert', (b) => b.disabled), `${name} can be converted`);
       check((await canvasAlpha(page, 'source')).every((a) => a === 0), `${name} left a picture`);
       check(!/ready to convert/.test(await text(page, 'status')), `${name}: ${await text(page, 'status')}`);
