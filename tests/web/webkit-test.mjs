@@ -121,17 +121,20 @@ async function main() {
       check(preview.equals(readFileSync(path.join(folder, `${name}-preview.ppm`))), `${name}: the command line's preview differs`);
       return { shown, preview: preview.subarray(preview.length - 3 * 192 * 416) };
     };
-    for (const [width, height] of [[576, 416], [1600, 1200]]) {
+    // A PNG with a gamma of 1.0 and its chromaticities (which WebKit would
+    // apply) is framed as its samples are, as in the other browsers.
+    const colourChunks = [['gAMA', Buffer.from([0, 1, 0x86, 0xa0])], ['cHRM', Buffer.alloc(32, 1)]];
+    for (const [width, height, extra] of [[300, 200, colourChunks], [576, 416, []], [1600, 1200, []]]) {
       const { rgb, rgba } = photo(width, height);
       const file = path.join(scratch, `photo-${width}.png`);
-      writeFileSync(file, pngOf(width, height, rgb));
+      writeFileSync(file, pngOf(width, height, rgb, extra));
       await choose(file);
       await says(`/^photo-${width}\\.png: ${width} × ${height}, framed/`, `photo-${width}.png is not framed`);
       const expected = Buffer.from(referenceFramed(width, height, rgba, cover));
       const got = await framed();
       const at = got.findIndex((v, i) => v !== expected[i]);
       check(at === -1, `photo-${width}.png: byte ${at} of the framing is ${got[at]}, not the reference's ${expected[at]}`);
-      await convertFramed(`photo-${width}`);
+      if (extra.length === 0) await convertFramed(`photo-${width}`);
     }
     const dropJpeg = (name, width, height, cut) => call('POST', `${at}/execute/async`, {
       script: `const done = arguments[arguments.length - 1]; (${dropMadeJpeg})(...arguments).then(done);`,
