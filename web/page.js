@@ -191,6 +191,7 @@ function clearPicture() {
   clearComplaint();
   state.rgb = null;
   dropPhoto();
+  resetControls();
   state.exact = false;
   context2d($('source')).clearRect(0, 0, gridWidth, gridHeight);
   $('source').setAttribute('aria-label', 'The picture, as the converter takes it: none yet');
@@ -344,7 +345,7 @@ async function takeNetpbm(file, bytes, magic, taken) {
     return false;
   }
   const framer = await framerLoaded;
-  if (!current()) return false;
+  if (!current() || framer === null) return false;
   const photo = readPhoto(framer, ppm.width, ppm.height,
     (first, count) => ppm.rgba.subarray(4 * ppm.width * first, 4 * ppm.width * (first + count)));
   if (photo === null) {
@@ -379,6 +380,10 @@ async function take(file) {
     return;
   }
   const framer = await framerLoaded;
+  if (framer === null) {
+    refused(file);
+    return;
+  }
   const decoded = await decodePhoto(framer, file, bytes, kindOf(bytes, file));
   if (taken !== state.taken) {
     if (decoded.photo) framer.freePhoto(decoded.photo);
@@ -415,9 +420,17 @@ function startFraming(photo, described) {
   say(`${state.file}: ${described}, framed; ready to convert.`);
 }
 
-function resetFraming() {
-  for (const id of ['brightness', 'contrast', 'saturation']) $(id).value = '0';
+// The framing controls as a new picture finds them.
+function resetControls() {
+  for (const id of ['brightness', 'contrast', 'saturation']) {
+    $(id).value = '0';
+    $(`${id}-value`).textContent = '0';
+  }
   $('framing').querySelector('input[value="cover"]').checked = true;
+}
+
+function resetFraming() {
+  resetControls();
   state.view = cover(state.photo.width, state.photo.height);
   frame();
 }
@@ -428,6 +441,10 @@ const adjustments = () => Object.fromEntries(['brightness', 'contrast', 'saturat
 function frame() {
   const { width, height } = state.photo;
   state.rgb = state.framer.framePhoto(state.photo, framing(width, height, state.view), adjustments());
+  if (state.rgb === null) {
+    complain(`The framing of ${state.file} failed.`);
+    return;
+  }
   paint($('source'), state.rgb);
   for (const id of ['brightness', 'contrast', 'saturation']) $(`${id}-value`).textContent = $(id).value;
   const mode = document.querySelector('input[name="mode"]:checked');
@@ -497,12 +514,15 @@ function wire() {
   });
 }
 
-// Resolves to the page's own core once it is loaded.
+// Resolves to the page's own core once it is loaded, or to null when it
+// cannot be, having said so.
 const framerLoaded = loadCore().then((framer) => {
   state.framer = framer;
   return framer;
+}, (error) => {
+  complain(`The framing could not be loaded (${error.message}).`);
+  return null;
 });
-framerLoaded.catch((error) => complain(`The framing could not be loaded (${error.message}).`));
 wire();
 try {
   state.workerUrl = await workerSource();
