@@ -420,9 +420,11 @@ function startFraming(photo, described) {
   say(`${state.file}: ${described}, framed; ready to convert.`);
 }
 
+const sliders = ['brightness', 'contrast', 'saturation'];
+
 // The framing controls as a new picture finds them.
 function resetControls() {
-  for (const id of ['brightness', 'contrast', 'saturation']) {
+  for (const id of sliders) {
     $(id).value = '0';
     $(`${id}-value`).textContent = '0';
   }
@@ -435,7 +437,7 @@ function resetFraming() {
   frame();
 }
 
-const adjustments = () => Object.fromEntries(['brightness', 'contrast', 'saturation'].map((id) => [id, Number($(id).value)]));
+const adjustments = () => Object.fromEntries(sliders.map((id) => [id, Number($(id).value)]));
 
 // Frames the photo in its view, now, and shows it.
 function frame() {
@@ -446,7 +448,7 @@ function frame() {
     return;
   }
   paint($('source'), state.rgb);
-  for (const id of ['brightness', 'contrast', 'saturation']) $(`${id}-value`).textContent = $(id).value;
+  for (const id of sliders) $(`${id}-value`).textContent = $(id).value;
   const mode = document.querySelector('input[name="mode"]:checked');
   $('source').setAttribute('aria-label', `The picture, as the converter takes it: ${state.file}, ` +
     (mode ? `framed to ${mode.value === 'cover' ? 'cover' : 'fit'} the screen` : `zoomed ${state.view.zoom.toFixed(2)} times`));
@@ -488,10 +490,11 @@ function wire() {
       reframe();
     });
   }
-  for (const id of ['brightness', 'contrast', 'saturation']) $(id).addEventListener('input', () => reframe());
+  for (const id of sliders) $(id).addEventListener('input', () => reframe());
   $('reset').addEventListener('click', () => {
     if (!framable()) return;
-    resetFraming();
+    resetControls();
+    state.view = cover(state.photo.width, state.photo.height);
     reframe();
   });
   wireGestures($('source'), { active: framable, change: reframe });
