@@ -18,17 +18,23 @@ namespace {
 using Rgba = std::array<std::uint8_t, 4>;
 using Grid = std::vector<std::uint8_t>;
 
-// A photo of width x height opaque pixels colour(x, y), taken in one band.
+// The RGBA bytes of pixels, one after the other.
+std::vector<std::uint8_t> bytes_of(const std::vector<Rgba>& pixels) {
+    std::vector<std::uint8_t> rgba(4 * pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        for (std::size_t ch = 0; ch < 4; ++ch) rgba[4 * i + ch] = pixels[i][ch];
+    return rgba;
+}
+
+// A photo of width x height pixels colour(x, y), taken in one band.
 template <typename Colour>
 Photo* photo_of(std::uint32_t width, std::uint32_t height, std::uint32_t reduction, Colour colour) {
     Photo* photo = new_photo(width, height, reduction);
     if (photo == nullptr) return nullptr;
-    std::vector<std::uint8_t> rgba;
+    std::vector<Rgba> pixels;
     for (std::uint32_t y = 0; y < height; ++y)
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const Rgba pixel = colour(x, y);
-            rgba.insert(rgba.end(), pixel.begin(), pixel.end());
-        }
+        for (std::uint32_t x = 0; x < width; ++x) pixels.push_back(colour(x, y));
+    const std::vector<std::uint8_t> rgba = bytes_of(pixels);
     if (!add_photo_rows(*photo, rgba.data(), height)) {
         free_photo(photo);
         return nullptr;
@@ -79,8 +85,7 @@ TEST(AddPhotoRows, PutsTransparencyOnBlackAndAveragesBlocksInLight) {
         {0, 0, 0, 255},     {255, 255, 255, 255}, {90, 90, 90, 0},     //
         {64, 64, 64, 255},  {64, 64, 64, 255},    {200, 100, 50, 255},
     };
-    std::vector<std::uint8_t> rgba;
-    for (const Rgba& pixel : pixels) rgba.insert(rgba.end(), pixel.begin(), pixel.end());
+    const std::vector<std::uint8_t> rgba = bytes_of(pixels);
     ASSERT_TRUE(add_photo_rows(*photo, rgba.data(), 2));
     ASSERT_TRUE(add_photo_rows(*photo, rgba.data() + 24, 1));
     EXPECT_EQ(copied(*photo, 0, 0), (Rgb8{180, 180, 180}));
