@@ -146,10 +146,13 @@ async function main() {
     const lit = (rgb) => rgb.filter((v) => v > 16).length / rgb.length;
     check(lit(shown) > 0.9 && lit(preview) > 0.5, `camera.jpg is dark: ${lit(shown)} framed, ${lit(preview)} of the preview lit`);
     // Cut, damaged and unsized.
-    await dropJpeg('cut.jpg', 1000, 750, 30000);
-    await says('/^cut\\.jpg was not taken/', 'cut.jpg is taken');
     const message = () => run("return document.getElementById('message').textContent");
-    check(/^cut\.jpg is an incomplete JPEG, cut short: it ends at byte 30000/.test(await message()), `cut.jpg: ${await message()}`);
+    for (const cut of [3000, 30000]) {
+      await dropJpeg(`cut${cut}.jpg`, 1000, 750, cut);
+      await says(`/^cut${cut}\\.jpg was not taken/`, `cut${cut}.jpg is taken`);
+      check(new RegExp(`^cut${cut}\\.jpg is an incomplete JPEG, cut short: it ends at byte ${cut}`).test(await message()),
+        `cut${cut}.jpg: ${await message()}`);
+    }
     const damaged = png(300, 200, (x, y) => [x, y, (x * y) % 256]);
     damaged[damaged.indexOf('IDAT') + 100] ^= 0x55;
     writeFileSync(path.join(scratch, 'damaged.png'), damaged);
