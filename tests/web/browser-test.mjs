@@ -252,8 +252,10 @@ async function checkNoResults(page, what) {
 
 // The frame where the user wants it, and the same bytes in every browser:
 // photos framed as the reference frames their pixels, moved, zoomed and
-// adjusted as the reference does it, converted as the command line converts
-// the framed PPM; a 4000 x 3000 JPEG made here is framed and converted.
+// adjusted as the reference does it; a 4000 x 3000 JPEG made here framed
+// and converted as the command line converts the framed PPM. The same
+// framed picture is the same program file: the PNGs are converted in
+// Chromium alone, which takes the least time.
 async function frameWhereWanted(session) {
   const { page } = session;
   const untouched = { brightness: 0, contrast: 0, saturation: 0 };
@@ -279,19 +281,16 @@ async function frameWhereWanted(session) {
     await choose(page, scratchFile(`${name}.png`, pngOf(width, height, rgb)));
     await statusSays(page, new RegExp(`^${name}\\.png: ${width} × ${height}, framed; ready to convert`));
     await shows(`${name}.png at cover`, referenceFramed(width, height, rgba, cover));
-    await convertFramed(session, name);
+    if (!firefox) await convertFramed(session, name);
     if (width === 576) continue;
 
-    // Zooming after a conversion clears its results and its status; at
-    // cover the photo's width shows whole, zoomed the arrows move the frame.
+    // At cover the photo's width shows whole; zoomed, the arrows move the frame.
     const [w, h] = [width, height];
     let view = cover(w, h);
     await page.focus('#source');
     await page.keyboard.press('+');
     view = zoomAbout(w, h, view, 1.25, 288, 208);
     await shows('the + key', referenceFramed(w, h, rgba, () => view));
-    check(await page.$eval('#downloads', (d) => d.hidden), 'zooming left the downloads');
-    check(/framed; ready to convert\.$/.test(await text(page, 'status')), `zooming left: ${await text(page, 'status')}`);
     check(await page.$$eval('input[name="mode"]', (all) => all.every((r) => !r.checked)), 'a zoomed frame is still cover or fit');
     await page.keyboard.press('ArrowRight');
     view = moveBy(w, h, view, -1 * 0.1 * 576, 0);
@@ -351,6 +350,12 @@ async function frameWhereWanted(session) {
   const { framed: camera, preview } = await convertFramed(session, 'camera');
   const lit = (rgb) => rgb.filter((v) => v > 16).length / rgb.length;
   check(lit(camera) > 0.9 && lit(preview) > 0.5, `camera.jpg is dark: ${lit(camera)} of the framed picture lit, ${lit(preview)} of the preview`);
+  // Zooming after a conversion clears its results and its status.
+  await page.focus('#source');
+  await page.keyboard.press('-');
+  await waitFor(page, () => / zoomed /.test(document.getElementById('source').getAttribute('aria-label')));
+  check(await page.$eval('#downloads', (d) => d.hidden), 'zooming left the downloads');
+  check(/^camera\.jpg: 4000 × 3000, framed; ready to convert\.$/.test(await text(page, 'status')), `zooming left: ${await text(page, 'status')}`);
 }
 
 const cases = {

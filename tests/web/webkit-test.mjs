@@ -2,12 +2,13 @@
 // The page's conversion in WebKit: Debian's WebKitWebDriver drives its
 // MiniBrowser (under xvfb-run, which gives it a display) through classic
 // WebDriver, spoken here over fetch. A sample PPM through the page must give
-// the command line's program file and preview, byte for byte; two PNG
-// photos (576 x 416 and 1600 x 1200) must be framed as the reference frames
-// them (framing-reference.mjs), as Chromium and Firefox frame them, and
-// converted as the command line converts the framed PPM the page offers; a
-// 4000 x 3000 JPEG made in the page must be framed and converted, not black.
-// A cut JPEG, a damaged PNG and an SVG without a size are checked too.
+// the command line's program file and preview, byte for byte; PNG photos
+// (one with a gamma, 576 x 416, 1600 x 1200) must be framed as the
+// reference frames them (framing-reference.mjs), as Chromium and Firefox
+// frame them, and so give the program files Chromium's test converts; a
+// 4000 x 3000 JPEG made in the page must be framed and converted, not black,
+// as the command line converts the framed PPM the page offers. A cut JPEG,
+// a damaged PNG and an SVG without a size are checked too.
 //
 //   xvfb-run -a node tests/web/webkit-test.mjs PAGE_DIR DATA_DIR WEBDRIVER MINIBROWSER VICFIT
 //
@@ -134,7 +135,6 @@ async function main() {
       const got = await framed();
       const at = got.findIndex((v, i) => v !== expected[i]);
       check(at === -1, `photo-${width}.png: byte ${at} of the framing is ${got[at]}, not the reference's ${expected[at]}`);
-      if (extra.length === 0) await convertFramed(`photo-${width}`);
     }
     const dropJpeg = (name, width, height, cut) => call('POST', `${at}/execute/async`, {
       script: `const done = arguments[arguments.length - 1]; (${dropMadeJpeg})(...arguments).then(done);`,
