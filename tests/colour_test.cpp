@@ -24,6 +24,22 @@ TEST(ToLinear, AgreesWithTheIntegerFormAndRises) {
     }
 }
 
+// Each linear value goes to the nearer of the two samples around it; a value
+// halfway goes to the darker one.
+TEST(FromLinear, GivesTheNearestSample) {
+    EXPECT_EQ(from_linear(0), 0);
+    EXPECT_EQ(from_linear(65535), 255);
+    for (int x = 0; x < 256; ++x) EXPECT_EQ(from_linear(to_linear(static_cast<std::uint8_t>(x))), x) << x;
+    int ties = 0;
+    for (int x = 0; x < 255; ++x) {
+        const int sum = to_linear(static_cast<std::uint8_t>(x)) + to_linear(static_cast<std::uint8_t>(x + 1));
+        EXPECT_EQ(from_linear(sum / 2), x) << x;
+        EXPECT_EQ(from_linear(sum / 2 + 1), x + 1) << x;
+        ties += sum % 2 == 0;
+    }
+    EXPECT_GT(ties, 0);
+}
+
 TEST(PaletteLinear, IsTheSquareLawOfThePalette) {
     init_palette_linear();
     EXPECT_EQ(palette_linear[0], (Linear{0, 0, 0}));

@@ -8,7 +8,8 @@
 // conversion over several workers (pool.js): search(rgb, first, end,
 // onProgress) searches one run of the colour choices, and finish(rgb,
 // colours, onProgress) runs the final pass for the winner; `choices` is the
-// count of colour choices the search runs through.
+// count of colour choices the search runs through. Four frame a photo for
+// the page (newPhoto, addPhotoRows, framePhoto, freePhoto).
 import createVicfitCore from './vicfit-wasm.js';
 
 export const width = 192;
@@ -114,5 +115,46 @@ export async function loadCore() {
     return result;
   }
 
-  return { readExact, convert, search, finish, choices: core._vicfit_colour_choices() };
+  // A decoded width x height picture, reduced by `reduction` (frame.js),
+  // held on the core's heap for framing: { at, width, height } with the
+  // copy's size, or null when the core has no memory for it.
+  function newPhoto(width, height, reduction) {
+    const sizeAt = take(8);
+    const at = core._vicfit_new_photo(width, height, reduction, sizeAt);
+    const [copyWidth, copyHeight] = core.HEAPU32.subarray(sizeAt / 4, sizeAt / 4 + 2);
+    core._free(sizeAt);
+    return at === 0 ? null : { at, width: copyWidth, height: copyHeight };
+  }
+
+  // The photo's next decoded rows, RGBA bytes of whole rows. Returns a status.
+  function addPhotoRows(photo, rgba, rows) {
+    const rgbaAt = take(rgba.length);
+    core.HEAPU8.set(rgba, rgbaAt);
+    const result = core._vicfit_photo_rows(photo.at, rgbaAt, rows);
+    core._free(rgbaAt);
+    return result;
+  }
+
+  // The grid's RGB bytes of the photo framed by `frame` (frame.js, framing)
+  // with `adjustments` ({ brightness, contrast, saturation }), or null when
+  // they do not fit the photo.
+  function framePhoto(photo, frame, adjustments) {
+    const frameAt = take(32);
+    const adjustmentsAt = take(12);
+    const rgbAt = take(rgbBytes);
+    core.HEAPU32.set([16 * frame.sx, 16 * frame.sy, 16 * frame.sw, 16 * frame.sh, frame.dx, frame.dy, frame.dw,
+      frame.dh], frameAt / 4);
+    core.HEAP32.set([adjustments.brightness, adjustments.contrast, adjustments.saturation], adjustmentsAt / 4);
+    const result = core._vicfit_frame_photo(photo.at, frameAt, adjustmentsAt, rgbAt);
+    const rgb = result === status.done ? copyOut(rgbAt, rgbBytes) : null;
+    [frameAt, adjustmentsAt, rgbAt].forEach((at) => core._free(at));
+    return rgb;
+  }
+
+  function freePhoto(photo) { core._vicfit_free_photo(photo.at); }
+
+  return {
+    readExact, convert, search, finish, choices: core._vicfit_colour_choices(),
+    newPhoto, addPhotoRows, framePhoto, freePhoto,
+  };
 }

@@ -6,7 +6,17 @@
 //
 // One picture at a time: taking a new file (chosen, dropped or refused)
 // clears every result of the one before, and cancels its conversion.
-import { frameOnto, paint, gridWidth, gridHeight, frameWidth, frameHeight } from './frame.js';
+//
+// A photo is framed by the page's own copy of the core, loaded here in the
+// page itself (a frame takes a few tens of milliseconds, and gestures want
+// it at once): decode.js reads the decoded photo into it, frame.js turns the
+// view into rectangles, gestures.js and the framing controls change the
+// view and the adjustments, and each change frames the photo again at the
+// next animation frame.
+import { loadCore } from './core.js';
+import { decodePhoto, kindOf, kindNames, notAPicture, readPhoto } from './decode.js';
+import { clampView, context2d, cover, fit, framing, paint, gridWidth, gridHeight } from './frame.js';
+import { wireGestures } from './gestures.js';
 import { magicOf, kindName, readHeader, decodePpm } from './netpbm.js';
 import { convertInWorkers, poolSize, startWorkers } from './pool.js';
 
@@ -27,7 +37,11 @@ const state = {
   taken: 0,       // counts the files taken: a file read after a newer one was taken is dropped
   name: 'picture',
   file: '',       // the file's own name
-  bitmap: null,   // a decoded picture, framed again when the mode changes
+  framer: null,   // the page's own core, which frames photos, once loaded
+  photo: null,    // the core's copy of the photo taken (core.js, newPhoto)
+  view: null,     // where the frame lies on it (frame.js)
+  described: '',  // the photo in words, for the status
+  framing: 0,     // an animation frame asked for to frame the photo again, or 0
   exact: false,   // a 192 x 416 P6 taken byte for byte: no framing
   rgb: null,      // what the next conversion takes
   started: 0,
@@ -153,11 +167,16 @@ function passFocus(from, to) {
   const at = document.activeElement;
   if (at === from || at === null || at === document.body) to.focus({ preventScroll: true });
 }
+// Whether the frame can be moved on a photo now.
+const framable = () => state.photo !== null && !converting();
 
 function updateButtons() {
   $('convert').disabled = !state.ready || !state.rgb || converting();
   $('cancel').disabled = !converting();
-  $('framing').disabled = converting() || state.exact;
+  $('framing').disabled = !framable();
+  // The picture is a tab stop only while it moves.
+  if (framable()) $('source').tabIndex = 0;
+  else $('source').removeAttribute('tabindex');
 }
 
 // Clears the results of a conversion: preview, colours, downloads, progress.
@@ -167,7 +186,7 @@ function clearResults() {
   state.urls = [];
   $('downloads').hidden = true;
   $('colours').textContent = 'The VIC-20 picture';
-  $('preview').getContext('2d').clearRect(0, 0, gridWidth, gridHeight);
+  context2d($('preview')).clearRect(0, 0, gridWidth, gridHeight);
   $('preview').setAttribute('aria-label', 'The VIC-20 picture: none yet');
   $('progress').value = 0;
   $('time-left').textContent = '';
@@ -179,9 +198,10 @@ function clearPicture() {
   clearResults();
   clearComplaint();
   state.rgb = null;
-  state.bitmap = null;
+  dropPhoto();
+  resetControls();
   state.exact = false;
-  $('source').getContext('2d').clearRect(0, 0, gridWidth, gridHeight);
+  context2d($('source')).clearRect(0, 0, gridWidth, gridHeight);
   $('source').setAttribute('aria-label', 'The picture, as the converter takes it: none yet');
   $('framing-note').textContent = '';
   $('chosen').textContent = '';
@@ -192,6 +212,7 @@ function clearPicture() {
 async function convert() {
   clearComplaint();
   clearResults();
+  const rgb = state.rgb;
   const conversion = new AbortController();
   state.conversion = conversion;
   searched = 0;
@@ -202,11 +223,11 @@ async function convert() {
   updateButtons();
   passFocus($('convert'), $('cancel'));
   try {
-    const result = await startConversion(state.rgb, { onProgress: progress, signal: conversion.signal });
+    const result = await startConversion(rgb, { onProgress: progress, signal: conversion.signal });
     const seconds = ((performance.now() - state.started) / 1000).toFixed(1);
     endConversion();
     if (result.status !== 0) throw new Error('it ran out of memory');
-    await converted(result, seconds);
+    await converted(result, rgb, seconds);
   } catch (error) {
     if (conversion.signal.aborted) return;
     endConversion();
@@ -261,7 +282,10 @@ function named(label, n) {
   return [`${label} = `, swatch, `${n} (${colourNames[n]})`];
 }
 
-async function converted(result, seconds) {
+// A name as the command line takes it, quoted when a shell would split it.
+const shellWord = (name) => (/^[\w.,+@%/-]+$/.test(name) ? name : `"${name}"`);
+
+async function converted(result, rgb, seconds) {
   $('progress').value = 1;
   const cleared = state.cleared;
   paint($('preview'), result.preview);
@@ -274,6 +298,9 @@ async function converted(result, seconds) {
   link('download-bin', result.program, 'application/octet-stream', `${state.name}.bin`);
   link('download-ppm', ppmOf(result.preview), 'image/x-portable-pixmap', `${state.name}-preview.ppm`);
   link('download-png', png, 'image/png', `${state.name}-preview.png`);
+  link('download-framed', ppmOf(rgb), 'image/x-portable-pixmap', `${state.name}-framed.ppm`);
+  $('framed-command').textContent =
+    `vicfit ${shellWord(`${state.name}-framed`)} ${shellWord(`${state.name}-preview`)} ${shellWord(`${state.name}.bin`)}`;
   $('downloads').hidden = false;
   detail('');
   // What a drop refused meanwhile, or a failure of the reader, is past.
@@ -305,50 +332,6 @@ function readExact(bytes) {
 }
 
 const coreKinds = { 4: 'a grey PGM (P5)', 6: 'a PAM (P7)', 17: 'a PPM (P6)' };
-
-// What a file that is no picture this browser decodes is, in words.
-function whatItIs(file, bytes) {
-  const ascii = (from, text) => [...text].every((ch, i) => bytes[from + i] === ch.charCodeAt(0));
-  if (bytes.length === 0) return 'an empty file';
-  if (ascii(0, '\x89PNG')) return 'a PNG that this browser cannot decode (damaged or cut short)';
-  if (bytes[0] === 0xff && bytes[1] === 0xd8) return 'a JPEG that this browser cannot decode (damaged or cut short)';
-  if (ascii(0, 'GIF8')) return 'a GIF that this browser cannot decode (damaged or cut short)';
-  if (ascii(0, 'RIFF') && ascii(8, 'WEBP')) return 'a WebP that this browser cannot decode';
-  if (ascii(4, 'ftyp')) return 'an HEIC, AVIF or video file that this browser cannot decode';
-  if (ascii(0, 'II*\0') || ascii(0, 'MM\0*')) return 'a TIFF, which browsers do not decode';
-  if (ascii(0, '%PDF')) return 'a PDF document, not a picture';
-  if (ascii(0, 'PK\x03\x04')) return 'a ZIP archive (or a document made of one), not a picture';
-  const head = bytes.subarray(0, 4096);
-  const text = head.every((b) => b === 9 || b === 10 || b === 13 || b >= 32);
-  if (text && /<svg/i.test(new TextDecoder().decode(head))) return 'an SVG that this browser cannot draw';
-  if (text) return 'a text file, not a picture';
-  return `a file of ${bytes.length} bytes${file.type ? ` (${file.type})` : ''} that is no picture this browser decodes`;
-}
-
-// A decoded picture that drawImage takes, with its width and height, or
-// null. What createImageBitmap refuses, SVG above all, goes through an image
-// element, at its own size or at the frame's when it has none.
-async function decode(file) {
-  try {
-    return await createImageBitmap(file);
-  } catch {
-    const url = URL.createObjectURL(file);
-    try {
-      const image = new Image();
-      image.src = url;
-      await image.decode();
-      const canvas = document.createElement('canvas');
-      canvas.width = image.naturalWidth || frameWidth;
-      canvas.height = image.naturalHeight || frameHeight;
-      canvas.getContext('2d').drawImage(image, 0, 0, canvas.width, canvas.height);
-      return canvas;
-    } catch {
-      return null;
-    } finally {
-      URL.revokeObjectURL(url);
-    }
-  }
-}
 
 // Reads a Netpbm file: a 192 x 416 P6 goes to the command line's reader in
 // the core; a PPM of another size or P3 is framed like a photo. Returns
@@ -385,10 +368,15 @@ async function takeNetpbm(file, bytes, magic, taken) {
     complain(`${file.name} is ${kindName(magic)} that cannot be read: ${ppm.error}.`);
     return false;
   }
-  state.bitmap = await createImageBitmap(new ImageData(ppm.rgba, ppm.width, ppm.height));
-  if (!current()) return false;
-  frame();
-  say(`${file.name}: ${kindName(magic)} of ${ppm.width} × ${ppm.height}, framed; ready to convert.`);
+  const framer = await framerLoaded;
+  if (!current() || framer === null) return false;
+  const photo = readPhoto(framer, ppm.width, ppm.height,
+    (first, count) => ppm.rgba.subarray(4 * ppm.width * first, 4 * ppm.width * (first + count)));
+  if (photo === null) {
+    complain(`${file.name} is ${kindName(magic)} of ${ppm.width} × ${ppm.height}, more than this browser can frame.`);
+    return false;
+  }
+  startFraming(photo, `${kindName(magic)} of ${ppm.width} × ${ppm.height}`);
   return true;
 }
 
@@ -408,22 +396,29 @@ async function take(file) {
   const magic = magicOf(bytes);
   if (magic || /\.(ppm|pgm|pnm|pbm|pfm|pam)$/i.test(file.name)) {
     const ok = magic ? await takeNetpbm(file, bytes, magic, taken)
-      : (complain(`${file.name} is named as a Netpbm file but is ${whatItIs(file, bytes)}.`), false);
+      : (complain(`${file.name} is named as a Netpbm file but is ${kindNames[kindOf(bytes, file)] || notAPicture(file, bytes)}.`),
+        false);
     if (taken !== state.taken) return;
     if (!ok) refused(file);
     updateButtons();
     return;
   }
-  const picture = await decode(file);
-  if (taken !== state.taken) return;
-  if (picture === null) {
-    complain(`${file.name} is ${whatItIs(file, bytes)}: this browser cannot decode it as a picture.`);
+  const framer = await framerLoaded;
+  if (framer === null) {
     refused(file);
     return;
   }
-  state.bitmap = picture;
-  frame();
-  say(`${file.name}: ${picture.width} × ${picture.height}, framed; ready to convert.`);
+  const decoded = await decodePhoto(framer, file, bytes, kindOf(bytes, file));
+  if (taken !== state.taken) {
+    if (decoded.photo) framer.freePhoto(decoded.photo);
+    return;
+  }
+  if (decoded.refused) {
+    complain(`${file.name} is ${decoded.refused}.`);
+    refused(file);
+    return;
+  }
+  startFraming(decoded.photo, `${decoded.photo.decodedWidth} × ${decoded.photo.decodedHeight}`);
 }
 
 function refused(file) {
@@ -432,13 +427,76 @@ function refused(file) {
   updateButtons();
 }
 
+// Lets the photo go, and any framing of it still to come.
+function dropPhoto() {
+  if (state.framing) cancelAnimationFrame(state.framing);
+  state.framing = 0;
+  if (state.photo) state.framer.freePhoto(state.photo);
+  state.photo = null;
+  state.view = null;
+}
+
+// A new photo starts at cover with the sliders at 0.
+function startFraming(photo, described) {
+  state.photo = photo;
+  state.described = described;
+  resetFraming();
+  say(`${state.file}: ${described}, framed; ready to convert.`);
+}
+
+const sliders = ['brightness', 'contrast', 'saturation'];
+
+// The framing controls as a new picture finds them.
+function resetControls() {
+  for (const id of sliders) {
+    $(id).value = '0';
+    $(`${id}-value`).textContent = '0';
+  }
+  $('framing').querySelector('input[value="cover"]').checked = true;
+}
+
+function resetFraming() {
+  resetControls();
+  state.view = cover(state.photo.width, state.photo.height);
+  frame();
+}
+
+const adjustments = () => Object.fromEntries(sliders.map((id) => [id, Number($(id).value)]));
+
+// Frames the photo in its view, now, and shows it.
 function frame() {
-  const mode = document.querySelector('input[name="mode"]:checked').value;
-  state.rgb = frameOnto($('source'), state.bitmap, mode);
-  $('source').setAttribute('aria-label', `The picture, as the converter takes it: ${state.file}, framed to ` +
-    (mode === 'cover' ? 'cover the screen' : 'fit the screen'));
-  $('framing-note').textContent = '';
+  const { width, height } = state.photo;
+  state.rgb = state.framer.framePhoto(state.photo, framing(width, height, state.view), adjustments());
+  if (state.rgb === null) {
+    complain(`The framing of ${state.file} failed.`);
+    return;
+  }
+  paint($('source'), state.rgb);
+  for (const id of sliders) $(`${id}-value`).textContent = $(id).value;
+  const mode = document.querySelector('input[name="mode"]:checked');
+  $('source').setAttribute('aria-label', `The picture, as the converter takes it: ${state.file}, ` +
+    (mode ? `framed to ${mode.value === 'cover' ? 'cover' : 'fit'} the screen` : `zoomed ${state.view.zoom.toFixed(2)} times`));
   updateButtons();
+}
+
+// A change of the framing: the photo is framed again at the next animation
+// frame (many changes before it make one framing), and whatever was
+// converted before goes.
+function reframe(update) {
+  if (!framable()) return;
+  if (update) {
+    state.view = clampView(state.photo.width, state.photo.height, update(state.photo.width, state.photo.height, state.view));
+    for (const radio of document.querySelectorAll('input[name="mode"]')) radio.checked = false;
+  }
+  const ready = `${state.file}: ${state.described}, framed; ready to convert.`;
+  if (!$('downloads').hidden || $('status').textContent !== ready) {
+    clearResults();
+    say(ready);
+  }
+  if (!state.framing) state.framing = requestAnimationFrame(() => {
+    state.framing = 0;
+    frame();
+  });
 }
 
 function wire() {
@@ -449,9 +507,22 @@ function wire() {
     $('file').value = '';
     if (file) take(file);
   });
-  for (const radio of document.querySelectorAll('input[name="mode"]'))
-    radio.addEventListener('change', () => { if (state.bitmap) { clearResults(); frame(); } });
+  for (const radio of document.querySelectorAll('input[name="mode"]')) {
+    radio.addEventListener('change', () => {
+      if (!framable()) return;
+      state.view = (radio.value === 'cover' ? cover : fit)(state.photo.width, state.photo.height);
+      reframe();
+    });
+  }
+  for (const id of sliders) $(id).addEventListener('input', () => reframe());
+  $('reset').addEventListener('click', () => {
+    if (!framable()) return;
+    resetControls();
+    state.view = cover(state.photo.width, state.photo.height);
+    reframe();
+  });
   $('choose').addEventListener('click', () => $('file').click());
+  wireGestures($('source'), { active: framable, change: reframe });
   $('convert').addEventListener('click', convert);
   $('cancel').addEventListener('click', () => {
     cancel();
@@ -474,6 +545,15 @@ function wire() {
   });
 }
 
+// Resolves to the page's own core once it is loaded, or to null when it
+// cannot be, having said so.
+const framerLoaded = loadCore().then((framer) => {
+  state.framer = framer;
+  return framer;
+}, (error) => {
+  complain(`The framing could not be loaded (${error.message}).`);
+  return null;
+});
 wire();
 try {
   state.workerUrl = await workerSource();

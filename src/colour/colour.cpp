@@ -1,7 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "colour/colour.hpp"
 
+#include <algorithm>
+
 namespace vicfit {
+namespace {
+
+// to_linear(x) + to_linear(x + 1) for x = 0..254, in the integer form that
+// gives the same values: a value lies nearer to x + 1 than to x when twice
+// it passes this sum.
+constexpr std::array<std::int32_t, 255> twice_midpoints = [] {
+    std::array<std::int32_t, 255> sums{};
+    for (int x = 0; x < 255; ++x) sums[x] = (257 * x * x + 127) / 255 + (257 * (x + 1) * (x + 1) + 127) / 255;
+    return sums;
+}();
+
+}  // namespace
 
 std::array<Linear, palette_size> palette_linear{};
 
@@ -10,6 +24,11 @@ std::int32_t to_linear(std::uint8_t sample) {
     // double steps always round to the nearest whole number.
     const double x = sample;
     return static_cast<std::int32_t>((x * 257.0) * x / 255.0 + 0.5);
+}
+
+std::uint8_t from_linear(std::int32_t value) {
+    const auto above = std::lower_bound(twice_midpoints.begin(), twice_midpoints.end(), 2 * value);
+    return static_cast<std::uint8_t>(above - twice_midpoints.begin());
 }
 
 void init_palette_linear() {

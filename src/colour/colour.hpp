@@ -4,7 +4,8 @@
 // becomes round(257 x^2 / 255) in 0..65535 (a square law), and two linear
 // colours differ by 299 dR^2 + 587 dG^2 + 114 dB^2, the BT.601 luma weights
 // times 1000 on squared differences. Every such distance is an exact integer
-// below 2^53, handed on as a double.
+// below 2^53, handed on as a double. The way back, from_linear, gives the
+// 8-bit sample nearest to a linear value, for the page's framing.
 #pragma once
 
 #include <array>
@@ -32,6 +33,10 @@ inline constexpr std::array<std::int32_t, 3> channel_weights{299, 587, 114};
 extern std::array<Linear, palette_size> palette_linear;
 
 [[nodiscard]] std::int32_t to_linear(std::uint8_t sample);
+
+// The sample x whose to_linear(x) lies nearest to `value` (0..65535), the
+// darker of two equally near: from_linear(to_linear(x)) is x.
+[[nodiscard]] std::uint8_t from_linear(std::int32_t value);
 
 void init_palette_linear();
 

@@ -20,8 +20,6 @@
 
 namespace vicfit {
 
-inline constexpr std::size_t picture_rgb_bytes = std::size_t{3} * picture_width * picture_height;
-
 // The most sample bytes a header may claim for a picture the converter takes.
 inline constexpr std::uint64_t accepted_sample_bytes = picture_rgb_bytes;
 

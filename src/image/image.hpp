@@ -32,6 +32,7 @@ struct Image {
 
 inline constexpr int picture_width = 192;
 inline constexpr int picture_height = 416;
+inline constexpr std::size_t picture_rgb_bytes = std::size_t{3} * picture_width * picture_height;
 
 // Rows of 3 * picture_width int32 values: R, G, B of pixel x at 3x, 3x+1, 3x+2.
 using LinearRaster = std::int32_t**;

@@ -24,10 +24,28 @@
 // vicfit_search) or "line" (a = the line of the final pass starting).
 // One more, vicfit_colour_choices(), gives the count of colour choices the
 // search runs through, which the page's scripts take from here.
+//
+// Four more frame a photo for the page (colour/resample.hpp), on a Photo the
+// page holds between the calls:
+//
+//   vicfit_new_photo(width, height, reduction, size)    a photo for a decoded
+//       width x height picture; size[0..1] = the copy's width and height;
+//       returns the photo, or null (no memory, or sizes it does not take)
+//   vicfit_photo_rows(photo, rgba, count)    the next count decoded rows, RGBA
+//   vicfit_frame_photo(photo, frame, adjustments, rgb)    the 192 x 416 RGB
+//       bytes of the photo framed: frame[0..3] the source rectangle's x, y,
+//       width and height in sixteenths of a copy pixel, frame[4..7] the
+//       destination's in grid pixels; adjustments[0..2] = brightness,
+//       contrast, saturation
+//   vicfit_free_photo(photo)
+//
+// The two that take a photo return web_done, or web_out_of_range for rows,
+// rectangles or adjustments that do not fit it.
 #include <emscripten.h>
 
 #include <cstring>
 
+#include "colour/resample.hpp"
 #include "driver/convert.hpp"
 #include "image/netpbm.hpp"
 
@@ -116,5 +134,30 @@ EMSCRIPTEN_KEEPALIVE int vicfit_finish(const std::uint8_t* rgb, const int* colou
     std::memcpy(program, out.program.data(), program_file_bytes);
     return web_done;
 }
+
+EMSCRIPTEN_KEEPALIVE Photo* vicfit_new_photo(std::uint32_t width, std::uint32_t height, std::uint32_t reduction,
+                                             std::uint32_t* size) {
+    Photo* photo = new_photo(width, height, reduction);
+    if (photo != nullptr) {
+        size[0] = photo->width;
+        size[1] = photo->height;
+    }
+    return photo;
+}
+
+EMSCRIPTEN_KEEPALIVE int vicfit_photo_rows(Photo* photo, const std::uint8_t* rgba, std::uint32_t count) {
+    return add_photo_rows(*photo, rgba, count) ? web_done : web_out_of_range;
+}
+
+EMSCRIPTEN_KEEPALIVE int vicfit_frame_photo(const Photo* photo, const std::uint32_t* frame, const std::int32_t* adjustments,
+                                            std::uint8_t* rgb) {
+    return frame_photo(*photo, {frame[0], frame[1], frame[2], frame[3]}, {frame[4], frame[5], frame[6], frame[7]},
+                       {adjustments[0], adjustments[1], adjustments[2]},
+                       std::span<std::uint8_t, picture_rgb_bytes>(rgb, picture_rgb_bytes))
+               ? web_done
+               : web_out_of_range;
+}
+
+EMSCRIPTEN_KEEPALIVE void vicfit_free_photo(Photo* photo) { free_photo(photo); }
 
 }  // extern "C"

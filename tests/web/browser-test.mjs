@@ -35,9 +35,11 @@ import { mkdtempSync, readFileSync, writeFileSync, existsSync, readdirSync, rmSy
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { deflateSync, inflateSync } from 'node:zlib';
+import { inflateSync } from 'node:zlib';
 import puppeteer from 'puppeteer-core';
+import { cover, fit, moveBy, zoomAbout } from '../../web/frame.js';
 import { serve } from '../../web/serve.mjs';
+import { dropMadeJpeg, photo, png, pngOf, referenceFramed } from './framing-reference.mjs';
 
 const [which, pageDir, dataDir, browserPath, vicfit] = process.argv.slice(2);
 const firefox = /firefox/.test(path.basename(browserPath));
@@ -46,38 +48,6 @@ const minute = 60_000;
 
 function check(condition, what) {
   if (!condition) throw new Error(what);
-}
-
-// A PNG of width x height whose pixel (x, y) is colour(x, y) = [r, g, b].
-function png(width, height, colour) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (bytes) => {
-    let c = 0xffffffff;
-    for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const out = Buffer.alloc(body.length + 8);
-    out.writeUInt32BE(data.length, 0);
-    body.copy(out, 4);
-    out.writeUInt32BE(crc(body), body.length + 4);
-    return out;
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;  // bits a sample
-  header[9] = 2;  // RGB
-  const raw = Buffer.alloc((3 * width + 1) * height);
-  for (let y = 0; y < height; ++y)
-    for (let x = 0; x < width; ++x) Buffer.from(colour(x, y)).copy(raw, y * (3 * width + 1) + 1 + 3 * x);
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
-    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
 function scratchFile(name, bytes) {
@@ -117,14 +87,18 @@ async function open({ width = 1240, height = 1000, phone = false } = {}) {
   await page.setViewport({ width, height, ...(phone && !firefox ? { isMobile: true, hasTouch: true } : {}) });
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
-  page.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
+  page.on('console', (message) => {
+    // Chromium warns of a canvas read back without willReadFrequently.
+    if (message.type() === 'error' || /willReadFrequently/.test(message.text())) errors.push(message.text());
+  });
   await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
   await page.waitForFunction(() => /^Ready/.test(document.getElementById('status').textContent), { timeout: minute });
   return { server, served, browser, page, errors, downloads };
 }
 
 // Ends the session; fails when the page threw or logged an error (a script
-// error, a refusal of the content security policy, a missing file).
+// error, a refusal of the content security policy, a missing file, a canvas
+// read back that was not made for it).
 async function close(session) {
   await session.browser.close();
   session.server.close();
@@ -160,10 +134,15 @@ async function download(session, id) {
 }
 
 // The RGB bytes on the page's source canvas: what the converter takes.
+// They come as base64, which WebDriver BiDi carries much faster than an array.
 async function framed(page) {
-  const rgba = await page.$eval('#source', (canvas) =>
-    Array.from(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data));
-  return Buffer.from(rgba.filter((_, i) => i % 4 !== 3));
+  const base64 = await page.$eval('#source', (canvas) => {
+    const rgba = canvas.getContext('2d', { willReadFrequently: true }).getImageData(0, 0, canvas.width, canvas.height).data;
+    let text = '';
+    for (let i = 0; i < rgba.length; i += 4) text += String.fromCharCode(rgba[i], rgba[i + 1], rgba[i + 2]);
+    return btoa(text);
+  });
+  return Buffer.from(base64, 'base64');
 }
 
 // The command line's program file for 192 x 416 RGB bytes.
@@ -172,6 +151,29 @@ function commandLineProgram(rgb) {
   writeFileSync(`${base}.ppm`, Buffer.concat([Buffer.from('P6\n192 416\n255\n'), rgb]));
   execFileSync(vicfit, [base, `${base}-preview`, `${base}.prg`], { stdio: 'ignore' });
   return readFileSync(`${base}.prg`);
+}
+
+// Converts the picture taken; checks the framed PPM the page offers beside
+// the other downloads (NAME-framed.ppm, the picture converted) and that the
+// command line it names, run on that file, writes the page's program file
+// and preview. Returns the framed picture's RGB bytes and the preview's.
+async function convertFramed(session, name) {
+  const { page } = session;
+  const shown = await framed(page);
+  await convert(page);
+  const framedFile = await download(session, 'download-framed');
+  check((await page.$eval('#download-framed', (a) => a.download)) === `${name}-framed.ppm`, `${name}: the framed PPM's name`);
+  check(framedFile.equals(Buffer.concat([Buffer.from('P6\n192 416\n255\n'), shown])), `${name}: the framed PPM is not the picture converted`);
+  const command = `vicfit ${name}-framed ${name}-preview ${name}.bin`;
+  check((await text(page, 'framed-command')) === command, `${name}: the page names ${await text(page, 'framed-command')}`);
+  const folder = mkdtempSync(path.join(scratch, 'command-'));
+  writeFileSync(path.join(folder, `${name}-framed.ppm`), framedFile);
+  execFileSync(vicfit, command.split(' ').slice(1), { cwd: folder, stdio: 'ignore' });
+  const program = await download(session, 'download-bin');
+  const preview = await download(session, 'download-ppm');
+  check(program.equals(readFileSync(path.join(folder, `${name}.bin`))), `${name}: the command line's program file differs from the page's`);
+  check(preview.equals(readFileSync(path.join(folder, `${name}-preview.ppm`))), `${name}: the command line's preview differs from the page's`);
+  return { framed: shown, preview: preview.subarray(preview.length - 3 * 192 * 416) };
 }
 
 const pixel = (rgb, x, y) => Array.from(rgb.subarray(3 * (192 * y + x), 3 * (192 * y + x) + 3));
@@ -222,10 +224,11 @@ function unpng(file) {
 
 // The alpha bytes of a canvas: all 0 when it was cleared.
 const canvasAlpha = (page, id) => page.$eval(`#${id}`, (canvas) =>
-  Array.from(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data).filter((_, i) => i % 4 === 3));
+  Array.from(canvas.getContext('2d', { willReadFrequently: true }).getImageData(0, 0, canvas.width, canvas.height).data).filter((_, i) => i % 4 === 3));
 
 const waitFor = (page, test, arg) => page.waitForFunction(test, { timeout: minute }, arg);
-const statusSays = (page, pattern) => waitFor(page, (p) => new RegExp(p).test(document.getElementById('status').textContent), pattern.source);
+const statusSays = (page, pattern) => waitFor(page, (p) => new RegExp(p).test(document.getElementById('status').textContent), pattern.source)
+  .catch(async () => { throw new Error(`the status says "${await text(page, 'status')}", not ${pattern}`); });
 
 // Drops the given files ([name, bytes]) on the page at once.
 async function dropFiles(page, files) {
@@ -253,12 +256,133 @@ async function checkPhone(page, what, { converted = false } = {}) {
   check(fits(0, 2) && fits(1, 3), `${what}: the preview at ${box.map(Math.round)} is out of view, ${view.map(Math.round)}`);
 }
 
+// Frames the picture taken to cover or fit, and waits until it is.
+async function setMode(page, mode) {
+  await page.click(`input[name="mode"][value="${mode}"]`);
+  await waitFor(page, (m) => document.getElementById('source').getAttribute('aria-label').endsWith(`framed to ${m} the screen`), mode);
+}
+
+// A PNG with a byte of its pixels changed.
+function damagedPng() {
+  const file = png(300, 200, (x, y) => [x, y, (x * y) % 256]);
+  file[file.indexOf('IDAT') + 100] ^= 0x55;
+  return file;
+}
+
 // Checks that nothing of a former conversion is shown.
 async function checkNoResults(page, what) {
   check((await canvasAlpha(page, 'preview')).every((a) => a === 0), `${what}: the old preview stays`);
   check((await text(page, 'colours')) === 'The VIC-20 picture', `${what}: the old colours stay`);
   check(await page.$eval('#downloads', (n) => n.hidden), `${what}: the old downloads stay`);
   check((await page.$eval('#progress', (p) => p.value)) === 0, `${what}: the progress bar stays`);
+}
+
+// The frame where the user wants it, and the same bytes in every browser:
+// photos framed as the reference frames their pixels, moved, zoomed and
+// adjusted as the reference does it; a 4000 x 3000 JPEG made here framed
+// and converted as the command line converts the framed PPM. The same
+// framed picture is the same program file: the PNGs are converted in
+// Chromium alone, which takes the least time.
+async function frameWhereWanted(session) {
+  const { page } = session;
+  const untouched = { brightness: 0, contrast: 0, saturation: 0 };
+  const label = () => page.$eval('#source', (canvas) => canvas.getAttribute('aria-label'));
+  // Waits until the picture shows `expected`, and says what differs when it does not.
+  const shows = async (what, expected) => {
+    try {
+      await waitFor(page, (base64) => {
+        const rgba = document.getElementById('source').getContext('2d', { willReadFrequently: true }).getImageData(0, 0, 192, 416).data;
+        const bytes = atob(base64);
+        for (let i = 0; i < bytes.length; ++i) if (rgba[i + Math.floor(i / 3)] !== bytes.charCodeAt(i)) return false;
+        return true;
+      }, Buffer.from(expected).toString('base64'));
+    } catch {
+      const got = await framed(page);
+      const at = got.findIndex((v, i) => v !== expected[i]);
+      throw new Error(`${what}: byte ${at} of the framed picture is ${got[at]}, not ${expected[at]} (${await label()})`);
+    }
+  };
+  for (const [width, height] of [[576, 416], [1600, 1200]]) {
+    const { rgb, rgba } = photo(width, height);
+    const name = `photo-${width}`;
+    await choose(page, scratchFile(`${name}.png`, pngOf(width, height, rgb)));
+    await statusSays(page, new RegExp(`^${name}\\.png: ${width} × ${height}, framed; ready to convert`));
+    await shows(`${name}.png at cover`, referenceFramed(width, height, rgba, cover));
+    if (!firefox) await convertFramed(session, name);
+    if (width === 576) continue;
+
+    // At cover the photo's width shows whole; zoomed, the arrows move the frame.
+    const [w, h] = [width, height];
+    let view = cover(w, h);
+    await page.focus('#source');
+    await page.keyboard.press('+');
+    view = zoomAbout(w, h, view, 1.25, 288, 208);
+    await shows('the + key', referenceFramed(w, h, rgba, () => view));
+    check(await page.$$eval('input[name="mode"]', (all) => all.every((r) => !r.checked)), 'a zoomed frame is still cover or fit');
+    await page.keyboard.press('ArrowRight');
+    view = moveBy(w, h, view, -1 * 0.1 * 576, 0);
+    await shows('the right arrow', referenceFramed(w, h, rgba, () => view));
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.up('Shift');
+    view = moveBy(w, h, view, 0, 1 * 0.01 * 416);
+    await shows('Shift and the up arrow', referenceFramed(w, h, rgba, () => view));
+    // A drag moves the photo with the pointer, the wheel zooms about it.
+    const box = await page.$eval('#source', (c) => { const r = c.getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height }; });
+    const onFrame = (x, y) => ({ x: ((x - box.left) * 576) / box.width, y: ((y - box.top) * 416) / box.height });
+    const [x0, y0] = [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+    await page.mouse.move(x0, y0);
+    await page.mouse.down();
+    await page.mouse.move(x0 - 100, y0 + 40);
+    await page.mouse.up();
+    const [from, to] = [onFrame(x0, y0), onFrame(x0 - 100, y0 + 40)];
+    view = moveBy(w, h, view, to.x - from.x, to.y - from.y);
+    await shows('the drag', referenceFramed(w, h, rgba, () => view));
+    await page.mouse.wheel({ deltaY: -200 });
+    view = zoomAbout(w, h, view, 2 ** (200 / 400), to.x, to.y);
+    await shows('the wheel', referenceFramed(w, h, rgba, () => view));
+    if (!firefox) {
+      // A pinch: two fingers moving apart zoom in.
+      const before = view.zoom;
+      const cdp = await page.createCDPSession();
+      const fingers = (spread) => [{ x: x0 - spread, y: y0, id: 1 }, { x: x0 + spread, y: y0, id: 2 }];
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(20) });
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(40) });
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      await waitFor(page, (z) => Number(/zoomed ([\d.]+) times/.exec(document.getElementById('source').getAttribute('aria-label'))?.[1]) > z + 0.5, before)
+        .catch(async () => { throw new Error(`the pinch did not zoom in: ${await label()}`); });
+    }
+    // Reset returns to cover, with the sliders at 0; fit stays.
+    await page.click('#reset');
+    await shows('the reset', referenceFramed(w, h, rgba, cover));
+    await setMode(page, 'fit');
+    // The sliders, live.
+    const adjustments = { brightness: 35, contrast: -20, saturation: 60 };
+    for (const [id, value] of Object.entries(adjustments)) {
+      await page.$eval(`#${id}`, (slider, v) => {
+        slider.value = String(v);
+        slider.dispatchEvent(new Event('input', { bubbles: true }));
+      }, value);
+    }
+    await shows('the sliders', referenceFramed(w, h, rgba, fit, adjustments));
+    check((await text(page, 'saturation-value')) === '60', 'the saturation slider does not show its value');
+  }
+
+  // A photo from a camera, 4000 x 3000: framed, converted, not black; a new
+  // picture starts at cover with the sliders at 0.
+  await page.evaluate(dropMadeJpeg, 'camera.jpg', 4000, 3000, null);
+  await statusSays(page, /^camera\.jpg: 4000 × 3000, framed; ready to convert/);
+  check(await page.$eval('input[value="cover"]', (r) => r.checked), 'a new picture is not at cover');
+  check(await page.$$eval('input[type="range"]', (all) => all.every((s) => s.value === '0')), 'a new picture keeps the sliders');
+  const { framed: camera, preview } = await convertFramed(session, 'camera');
+  const lit = (rgb) => rgb.filter((v) => v > 16).length / rgb.length;
+  check(lit(camera) > 0.9 && lit(preview) > 0.5, `camera.jpg is dark: ${lit(camera)} of the framed picture lit, ${lit(preview)} of the preview`);
+  // Zooming after a conversion clears its results and its status.
+  await page.focus('#source');
+  await page.keyboard.press('-');
+  await waitFor(page, () => / zoomed /.test(document.getElementById('source').getAttribute('aria-label')));
+  check(await page.$eval('#downloads', (d) => d.hidden), 'zooming left the downloads');
+  check(/^camera\.jpg: 4000 × 3000, framed; ready to convert\.$/.test(await text(page, 'status')), `zooming left: ${await text(page, 'status')}`);
 }
 
 const cases = {
@@ -320,9 +444,9 @@ const cases = {
       probes: Array.from({ length: 192 }, (_, x) => x).filter((x) => x <= 24 || x >= 29)
         .flatMap((x) => [[x, 0, x <= 24 ? red : blue], [x, 300, x <= 24 ? red : blue]]) });
     for (const e of expectations) {
-      await session.page.click(`input[name="mode"][value="${e.mode}"]`);
       await choose(session.page, e.file);
       await session.page.waitForFunction(() => /framed/.test(document.getElementById('status').textContent));
+      await setMode(session.page, e.mode);
       const rgb = await framed(session.page);
       const what = `${path.basename(e.file)} ${e.mode}`;
       check(rgb.length === 3 * 192 * 416, `${what}: the framed picture is not 192 x 416`);
@@ -335,11 +459,12 @@ const cases = {
         check(same(pixel(rgb, x, y), colour), `${what}: pixel ${x}, ${y} is ${pixel(rgb, x, y)}, not ${colour}`);
       // Switching the mode frames the same picture again.
       const other = e.mode === 'cover' ? 'fit' : 'cover';
-      await session.page.click(`input[name="mode"][value="${other}"]`);
+      await setMode(session.page, other);
       check(!(await framed(session.page)).equals(rgb), `${what}: switching to ${other} kept the framing`);
       await session.page.reload();
       await session.page.waitForFunction(() => /^Ready/.test(document.getElementById('status').textContent));
     }
+    await frameWhereWanted(session);
     await close(session);
   },
 
@@ -493,10 +618,10 @@ const cases = {
     const blue = [0, 0, 255];
     const again = scratchFile('again.png', png(576, 416, () => red));
     await choose(page, again);
-    await waitFor(page, () => document.getElementById('source').getContext('2d').getImageData(5, 5, 1, 1).data[0] === 255);
+    await waitFor(page, () => document.getElementById('source').getContext('2d', { willReadFrequently: true }).getImageData(5, 5, 1, 1).data[0] === 255);
     writeFileSync(again, png(576, 416, () => blue));
     await choose(page, again);
-    await waitFor(page, () => document.getElementById('source').getContext('2d').getImageData(5, 5, 1, 1).data[2] === 255);
+    await waitFor(page, () => document.getElementById('source').getContext('2d', { willReadFrequently: true }).getImageData(5, 5, 1, 1).data[2] === 255);
     check(same(pixel(await framed(page), 5, 5), blue), 'the same file chosen again was not read again');
     await close(session);
   },
@@ -526,9 +651,13 @@ const cases = {
       ['sized.svg', '<svg xmlns="http://www.w3.org/2000/svg" width="200" height="100"><rect width="100" height="100" fill="#f00"/>' +
         '<rect x="100" width="100" height="100" fill="#00f"/></svg>', /^sized\.svg: 200 × 100, framed/,
       (x, y) => y < 64 || y >= 352, [[10, 200, red], [180, 200, blue]]],
-      // Without a size of its own it is drawn at the frame's, filling the grid.
+      // Without a size of its own it is drawn at the frame's, filling the grid,
+      // in every browser; its view box kept, a square is 416 x 416 in the
+      // middle of 576 x 416, grid columns 26.67 to 165.33.
       ['unsized.svg', '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10" preserveAspectRatio="none">' +
-        '<rect width="10" height="10" fill="#008000"/></svg>', /^unsized\.svg: \d+ × \d+, framed/, null, [[96, 208, green]]],
+        '<rect width="10" height="10" fill="#008000"/></svg>', /^unsized\.svg: 576 × 416, framed/, null, [[96, 208, green]]],
+      ['square.svg', '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="10" height="10" fill="#008000"/></svg>',
+        /^square\.svg: 576 × 416, framed/, (x) => x <= 25 || x >= 166, [[28, 0, green], [96, 208, green], [164, 415, green]]],
       // A P3 of 4 x 2: 576 x 288 too.
       ['text.ppm', ppmOf('P3', 4, 2, halves(4)), /^text\.ppm: a PPM \(P3, text\) of 4 × 2, framed/,
         (x, y) => y < 64 || y >= 352, [[10, 200, red], [180, 200, blue]]],
@@ -539,10 +668,10 @@ const cases = {
       ['small.ppm', ppmOf('P6', 100, 100, halves(100)), /^small\.ppm: a PPM \(P6\) of 100 × 100, framed/,
         (x) => x < 26 || x >= 165, [[30, 200, red], [160, 200, blue]]],
     ];
-    await page.click('input[name="mode"][value="fit"]');
     for (const [name, bytes, status, bars, probes] of framedCases) {
       await choose(page, scratchFile(name, bytes));
       await statusSays(page, status);
+      await setMode(page, 'fit');
       const rgb = await framed(page);
       if (bars) {
         for (let y = 0; y < 416; ++y)
@@ -572,16 +701,41 @@ const cases = {
       ['empty.png', '', /empty\.png is an empty file/],
       ['paper.png', '%PDF-1.4\n%\xe2\xe3\n', /paper\.png is a PDF document/],
       ['broken.png', Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), Buffer.alloc(40, 7)]),
-        /broken\.png is a PNG that this browser cannot decode/],
+        /broken\.png is a damaged PNG: byte 8 does not begin a chunk/],
       ['noise.jpg', Buffer.from([1, 2, 3, 0, 200, 17, 0, 0, 9]), /noise\.jpg is a file of 9 bytes .*that is no picture/],
+      // Damaged and cut short: the browsers decode these black, white, in
+      // strips or not at all; the page says so, and takes nothing.
+      ['damaged.png', damagedPng(), /^damaged\.png is a damaged PNG: its chunk IDAT at byte 33 does not match its checksum; take an undamaged copy of the file\.$/],
+      ['short.png', png(300, 200, (x, y) => [x, y, 7]).subarray(0, 5000), /^short\.png is an incomplete PNG, cut short: it ends at byte 5000, inside its chunk IDAT; take the whole file\.$/],
+      // Kinds no browser here decodes: one sentence, and a way on.
+      ['photo.heic', Buffer.concat([Buffer.from([0, 0, 0, 24]), Buffer.from('ftypheic\0\0\0\0mif1heic'), Buffer.alloc(400, 9)]),
+        /^photo\.heic is an HEIC picture, which this browser cannot decode: convert it to JPEG or PNG first\.$/],
+      ['scan.tif', Buffer.concat([Buffer.from('II*\0'), Buffer.alloc(400, 1)]),
+        /^scan\.tif is a TIFF picture, which this browser cannot decode: convert it to JPEG or PNG first\.$/],
     ];
+    const tookNothing = async (name) => {
+      await waitFor(page, () => !document.getElementById('message').hidden || /framed/.test(document.getElementById('status').textContent));
+      check(!(await page.$eval('#message', (m) => m.hidden)), `${name} was taken: ${await text(page, 'status')}`);
+      check(await page.$eval('#convert', (b) => b.disabled), `${name} can be converted`);
+      check((await canvasAlpha(page, 'source')).every((a) => a === 0), `${name} left a picture`);
+      check(!/ready to convert/.test(await text(page, 'status')), `${name}: ${await text(page, 'status')}`);
+      return text(page, 'message');
+    };
     for (const [name, bytes, expected] of refused) {
       await choose(page, scratchFile(name, bytes));
-      await waitFor(page, () => !document.getElementById('message').hidden);
-      const message = await text(page, 'message');
+      const message = await tookNothing(name);
       check(expected.test(message), `${name}: unexpected message: ${message}`);
-      check(await page.$eval('#convert', (b) => b.disabled), `${name} can be converted`);
     }
+    // A JPEG cut to 3000 and to 30000 bytes, made here; whole, it is taken.
+    for (const cut of [3000, 30000]) {
+      const whole = await page.evaluate(dropMadeJpeg, `cut${cut}.jpg`, 1000, 750, cut);
+      check(whole > 30000, `the JPEG made is ${whole} bytes`);
+      const message = await tookNothing(`cut${cut}.jpg`);
+      check(new RegExp(`^cut${cut}\\.jpg is an incomplete JPEG, cut short: it ends at byte ${cut}, before its end marker; take the whole file\\.$`).test(message),
+        `cut${cut}.jpg: unexpected message: ${message}`);
+    }
+    await page.evaluate(dropMadeJpeg, 'whole.jpg', 1000, 750, null);
+    await statusSays(page, /^whole\.jpg: 1000 × 750, framed; ready to convert/);
     // Two files dropped at once are refused; one is taken.
     await dropFiles(page, [['a.png', png(10, 10, () => red)], ['b.png', png(10, 10, () => blue)]]);
     await waitFor(page, () => /2 files were dropped/.test(document.getElementById('message').textContent));
@@ -610,7 +764,7 @@ const cases = {
     check(!stops.includes('drop'), `the drop zone is a tab stop: ${stops.join(', ')}`);
     check(stops.includes('choose'), `the keyboard does not reach the chooser: ${stops.join(', ')}`);
     // Targets of 24 px at least, on a phone.
-    for (const selector of ['#choose', '#convert', '#cancel', 'input[value="cover"]', 'input[value="fit"]']) {
+    for (const selector of ['#choose', '#convert', '#cancel', 'input[value="cover"]', 'input[value="fit"]', '#brightness', '#reset']) {
       const box = await (await page.$(selector)).boundingBox();
       check(box.width >= 24 && box.height >= 24, `${selector} is ${box.width} x ${box.height}`);
     }
@@ -662,6 +816,18 @@ const cases = {
     }
     // On the phone, zoomed in, the result comes into view.
     await checkPhone(page, 'converted', { converted: true });
+    // A photo's framing: named sliders, and the picture a tab stop with its
+    // focus shown (it was none while nothing could move).
+    check(!(await page.$eval('#source', (c) => c.hasAttribute('tabindex'))), 'a picture that cannot move is a tab stop');
+    await choose(page, scratchFile('photo.png', png(300, 200, (x, y) => [x % 256, y, 90])));
+    await statusSays(page, /^photo\.png: 300 × 200, framed/);
+    const sliders = named(await tree(), 'slider');
+    check(['Brightness', 'Contrast', 'Saturation'].every((name) => sliders.includes(name)), `the sliders are named ${sliders}`);
+    await page.focus('#convert');
+    await page.keyboard.press('Tab');
+    check((await page.evaluate(() => document.activeElement.id)) === 'source', 'the keyboard does not reach the picture');
+    const outline = await page.$eval('#source', (c) => getComputedStyle(c).outlineStyle);
+    check(outline !== 'none', `the picture's focus is not shown (outline ${outline})`);
     await close(session);
   },
 
