@@ -26,7 +26,13 @@ std::string_view folder_of(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
 }
 
-std::string_view final_part(std::string_view path) { return path.substr(folder_of(path).size()); }
+// Cut with remove_prefix rather than substr, whose range check throws from
+// the C++ library: the converter needs nothing of that library at run time,
+// and its Debian package depends on the C library alone.
+std::string_view final_part(std::string_view path) {
+    path.remove_prefix(folder_of(path).size());
+    return path;
+}
 
 // How a folder is held: as a place to work from, which needs no read
 // permission (O_PATH), so that a folder that may be written but not listed
@@ -84,7 +90,9 @@ int described_descriptor(std::string_view name) {
     for (std::string_view prefix : {std::string_view{"/dev/fd/"}, std::string_view{"/proc/self/fd/"}}) {
         if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
         long fd = 0;
-        for (char c : name.substr(prefix.size())) {
+        std::string_view digits = name;
+        digits.remove_prefix(prefix.size());
+        for (char c : digits) {
             if (c < '0' || c > '9' || fd > INT_MAX / 10) return -1;
             fd = fd * 10 + (c - '0');
         }
