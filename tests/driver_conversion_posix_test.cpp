@@ -597,17 +597,20 @@ TEST(DriverOutputs, AttributeListThatGrowsWhileReadIsReadAgain) {
 
 // A drop box: a folder that others may write into but not list (mode 0733),
 // where cp works for them; the converter, run as `nobody`, writes both
-// outputs there.
+// outputs there. It reads a copy of the sample, which `nobody` may not reach
+// where the clone is.
 TEST(DriverOutputs, DropBoxFolderIsWrittenByAnotherUser) {
     ScratchDir dir;
+    fs::copy_file(data_path("black.ppm"), dir.path("black.ppm"));
     fs::create_directory(dir.path("box"));
     fs::permissions(dir.path("box"), fs::perms(0733));
-    const int status = testing::run_as_nobody({data_path("black"), dir.path("box/preview"), dir.path("box/program")});
+    const int status = testing::run_as_nobody({dir.path("black"), dir.path("box/preview"), dir.path("box/program")});
     if (status == -1) GTEST_SKIP() << "another user's run needs root";
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(read_file(dir.path("box/preview.ppm")) == read_file(data_path("black.expected-preview.ppm")));
     EXPECT_TRUE(read_file(dir.path("box/program")) == read_file(data_path("black.expected.prg")));
-    EXPECT_EQ(entries_under(dir.root.string()), (std::set<std::string>{"box/", "box/preview.ppm", "box/program"}));
+    EXPECT_EQ(entries_under(dir.root.string()),
+              (std::set<std::string>{"black.ppm", "box/", "box/preview.ppm", "box/program"}));
 }
 
 // The same planted link, planted at the worst instant: right after the

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "support/trace_posix.hpp"
 
+#include "support/files.hpp"
+
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -16,8 +19,9 @@ namespace {
 // The converter's argument vector and an environment without a leak check,
 // as exec takes them.
 struct Command {
-    explicit Command(const std::vector<std::string>& args) : words{VICFIT_EMULATOR} {
-        words.push_back(VICFIT_BINARY);
+    explicit Command(const std::vector<std::string>& args, const std::string& binary = VICFIT_BINARY)
+        : words{VICFIT_EMULATOR} {
+        words.push_back(binary);
         words.insert(words.end(), args.begin(), args.end());
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
@@ -42,7 +46,14 @@ void streams_to_null() {
 }  // namespace
 
 int run_as_nobody(const std::vector<std::string>& args) {
-    Command command(args);
+    // `nobody` may not reach the converter where it was built (a clone in a
+    // home folder of mode 0700): it runs a copy in a folder of its own.
+    const ScratchDir copy;
+    const std::string binary = copy.path("vicfit");
+    std::error_code error;
+    std::filesystem::copy_file(VICFIT_BINARY, binary, error);
+    if (error) return 127;
+    Command command(args, binary);
     return run_child_as_nobody([&command] {
         streams_to_null();
         ::execve(command.argv[0], command.argv.data(), command.envp.data());
