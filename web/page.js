@@ -395,9 +395,9 @@ async function take(file) {
   if (taken !== state.taken) return;
   const magic = magicOf(bytes);
   if (magic || /\.(ppm|pgm|pnm|pbm|pfm|pam)$/i.test(file.name)) {
-    const ok = magic ? await takeNetpbm(file, bytes, magic, taken)
-      : (complain(`${file.name} is named as a Netpbm file but is ${kindNames[kindOf(bytes, file)] || notAPicture(file, bytes)}.`),
-        false);
+    let ok = false;
+    if (magic) ok = await takeNetpbm(file, bytes, magic, taken);
+    else complain(`${file.name} is named as a Netpbm file but is ${kindNames[kindOf(bytes, file)] || notAPicture(file, bytes)}.`);
     if (taken !== state.taken) return;
     if (!ok) refused(file);
     updateButtons();
@@ -436,12 +436,15 @@ function dropPhoto() {
   state.view = null;
 }
 
+// What the status says of a framed photo that waits for its conversion.
+const framedStatus = () => `${state.file}: ${state.described}, framed; ready to convert.`;
+
 // A new photo starts at cover with the sliders at 0.
 function startFraming(photo, described) {
   state.photo = photo;
   state.described = described;
   resetFraming();
-  say(`${state.file}: ${described}, framed; ready to convert.`);
+  say(framedStatus());
 }
 
 const sliders = ['brightness', 'contrast', 'saturation'];
@@ -488,10 +491,9 @@ function reframe(update) {
     state.view = clampView(state.photo.width, state.photo.height, update(state.photo.width, state.photo.height, state.view));
     for (const radio of document.querySelectorAll('input[name="mode"]')) radio.checked = false;
   }
-  const ready = `${state.file}: ${state.described}, framed; ready to convert.`;
-  if (!$('downloads').hidden || $('status').textContent !== ready) {
+  if (!$('downloads').hidden || $('status').textContent !== framedStatus()) {
     clearResults();
-    say(ready);
+    say(framedStatus());
   }
   if (!state.framing) state.framing = requestAnimationFrame(() => {
     state.framing = 0;
